@@ -1,0 +1,33 @@
+#pragma once
+// The data directory and the user's settings. Everything is computed once, on first use of any
+// accessor, and fixed for the life of the process: an edit of config.json counts from the next start.
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+namespace vaxo::conf {
+
+// ~/.vaxo, absolute, with symbolic links along its existing part resolved. Initialising creates it
+// and its `cookies` folder when missing (failures of that creation are ignored) and reads config.json.
+// Throws std::runtime_error when the home directory cannot be determined.
+const std::filesystem::path& BASE_DIR();
+
+// The settings hold what config.json has under their key, unconverted (null included), and the
+// default only when the key is absent.
+const nlohmann::json& LOCAL_CHROME_HEADLESS();  // "chrome_headless", default false
+const nlohmann::json& LOCAL_CHROME_PATH();      // "chrome_path", default ""
+const nlohmann::json& DEBUG_MODE();             // "debug", default false
+const nlohmann::json& ZHIPU_API_KEY();          // "zhipu_api_key", default ""
+const nlohmann::json& ZHIPU_VISION_MODEL();     // "zhipu_vision_model", default "glm-4v-plus"
+
+namespace detail {
+// The location BASE_DIR takes; it detects nothing and always gives this one place.
+std::filesystem::path detect_mode();
+// The parsed settings object, or an empty object for a file that is missing, unreadable, not UTF-8,
+// starts with a byte-order mark, is not JSON, or whose top-level value is not an object.
+nlohmann::json load_config();
+// The object load_config gave at initialisation.
+const nlohmann::json& config();
+}  // namespace detail
+
+}  // namespace vaxo::conf
