@@ -2,6 +2,7 @@
 // The Playwright-interface objects that vaxo drives, as small abstract classes: the real client
 // (driver process and wire protocol) implements them, and tests of timing or cancellation can
 // substitute fakes. Every call is awaited on the event loop except reading an attribute.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
