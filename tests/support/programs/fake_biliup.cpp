@@ -123,7 +123,7 @@ void write_report(const Options& o) {
   }
   char cwd[4096] = "";
   if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
-  std::string text = "sid=" + std::to_string(::getsid(0)) + "\npgid=" + std::to_string(::getpgrp()) +
+  std::string text = "pid=" + std::to_string(::getpid()) + "\nsid=" + std::to_string(::getsid(0)) + "\npgid=" + std::to_string(::getpgrp()) +
                      "\nfds=" + fds + "\ntty=" + std::to_string(::isatty(0) && ::isatty(1) && ::isatty(2)) +
                      "\ncwd=" + cwd + "\n";
   write_file(o.report, text);
