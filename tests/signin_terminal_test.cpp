@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "aio/aio.hpp"
 #include "logger.hpp"
+#include "uploader/bilibili_runtime.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -539,4 +542,93 @@ TEST_F(SigninTerminal, StartFailuresPropagateAndReleaseEverything) {
   ::setenv("PATH", (bin_.path().string() + ":" + old_path_).c_str(), 1);
   run({"--scenario", "exit"});
   EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// ---- the awaitable form -------------------------------------------------------------------------
+
+namespace {
+
+bool process_gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }
+
+// Waits on the loop, without blocking it, until `done` holds.
+vaxo::aio::awaitable<void> until(std::function<bool()> done) {
+  for (int i = 0; i < 1000 && !done(); ++i) co_await vaxo::aio::sleep(10ms);
+}
+
+}  // namespace
+
+TEST_F(SigninTerminal, AwaitableFormGivesTheDriversOutcomes) {
+  vlog::Capture logs(false);
+  const auto login_args = args();
+  const std::string cwd = cwd_.string();
+  const auto record = vaxo::aio::run(st::run_biliup_signin_terminal_async(login_args, cwd, 30.0));
+  EXPECT_EQ(record["returncode"], 0);
+  EXPECT_EQ(record["args"].size(), login_args.size() + 1);
+  EXPECT_EQ(received(), DOWN + ENTER);
+
+  try {
+    const auto hang_args = args({"--scenario", "hang"});
+    vaxo::aio::run(st::run_biliup_signin_terminal_async(hang_args, cwd, 0.3));
+    FAIL() << "no time-out";
+  } catch (const st::CommandTimeoutError& e) {
+    EXPECT_DOUBLE_EQ(e.timeout(), 0.3);
+    EXPECT_EQ(e.output(), "biliup: waiting\r\n");
+  }
+
+  namespace runtime = vaxo::uploader::bilibili_uploader::runtime;
+  EXPECT_EQ(runtime::detail::resolve_command_timeout({"login"}, std::nullopt), runtime::LOGIN_TIMEOUT_SECONDS);
+  EXPECT_EQ(runtime::detail::resolve_command_timeout({"upload", "a.mp4"}, std::nullopt),
+            runtime::COMMAND_TIMEOUT_SECONDS);
+  EXPECT_EQ(runtime::detail::resolve_command_timeout({"login"}, 2.5), 2.5);
+}
+
+TEST_F(SigninTerminal, CancellingTheAwaitableEndsBiliupBeforeRaising) {
+  vlog::Capture logs(false);
+  const auto login_args = args({"--scan-delay", "-1"});
+  const std::string cwd = cwd_.string();
+  const fs::path qrcode = cwd_ / "qrcode.png";
+  bool cancelled = false, image_left = true, child_left = true;
+  vaxo::aio::run([&]() -> vaxo::aio::awaitable<void> {
+    auto login = co_await vaxo::aio::spawn(st::run_biliup_signin_terminal_async(login_args, cwd, 30.0));
+    co_await until([&] { return fs::exists(qrcode); });
+    EXPECT_TRUE(login.cancel());
+    co_await vaxo::aio::sleep(10ms);
+    login.cancel();  // a second cancellation while it waits for the worker is swallowed
+    try {
+      co_await vaxo::aio::wait(login);
+    } catch (const std::exception& e) {
+      cancelled = vaxo::aio::is_cancellation(e);
+      image_left = fs::exists(qrcode);
+      child_left = !process_gone(read_report(report_path())["pid"]);
+    }
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(image_left);
+  EXPECT_FALSE(child_left);
+  EXPECT_FALSE(fs::exists(cwd_ / "cookies.json"));
+}
+
+TEST_F(SigninTerminal, CancellationsDuringTheMenuAnswerWaitForTheWorker) {
+  // The answer does not look at the stop event, so the worker is surely busy for its pauses.
+  st::timing().menu_pause = 600ms;
+  vlog::Capture logs(false);
+  const auto login_args = args({"--scan-delay", "-1"});
+  const std::string cwd = cwd_.string();
+  bool cancelled = false, still_running_after_second = false, child_left = true;
+  vaxo::aio::run([&]() -> vaxo::aio::awaitable<void> {
+    auto login = co_await vaxo::aio::spawn(st::run_biliup_signin_terminal_async(login_args, cwd, 30.0));
+    co_await until([&] { return fs::exists(timing_path()); });  // the menu is out
+    login.cancel();
+    co_await vaxo::aio::sleep(100ms);
+    login.cancel();
+    co_await vaxo::aio::sleep(100ms);
+    still_running_after_second = !login.done();
+    co_await vaxo::aio::wait_all(login);
+    cancelled = login.cancelled();
+    child_left = !process_gone(read_report(report_path())["pid"]);
+  }());
+  EXPECT_TRUE(still_running_after_second);
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(child_left);
+  EXPECT_FALSE(fs::exists(cwd_ / "qrcode.png"));
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -549,6 +550,41 @@ nlohmann::ordered_json run_biliup_signin_terminal(const std::vector<std::string>
   record["stdout"] = detail::decode_utf8(captured);
   record["stderr"] = nullptr;
   return record;
+}
+
+aio::awaitable<nlohmann::ordered_json> run_biliup_signin_terminal_async(
+    std::vector<std::string> arguments, std::string cwd, std::optional<double> timeout) {
+  const double effective_timeout = runtime::detail::resolve_command_timeout(arguments, timeout);
+  auto stop_event = std::make_shared<StopEvent>();
+  auto work = [arguments = std::move(arguments), cwd = std::move(cwd), effective_timeout, stop_event] {
+    return run_biliup_signin_terminal(arguments, cwd, effective_timeout, stop_event.get());
+  };
+  aio::Task<nlohmann::ordered_json> task = co_await aio::run_in_thread(std::move(work));
+
+  std::exception_ptr error;
+  try {
+    co_return co_await aio::shield(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // Cancelled or failed: biliup must be gone and the QR image removed before the caller hears of
+  // it, so ask the worker to stop and wait for it whatever else arrives meanwhile.
+  stop_event->set();
+  while (!task.done()) {
+    std::exception_ptr interrupted;
+    try {
+      co_await aio::shield(task);
+    } catch (...) {
+      interrupted = std::current_exception();
+    }
+    // A cancellation while the worker still runs is swallowed; the worker's own outcome is collected
+    // and dropped, since the first error is the one that reaches the caller.
+    if (interrupted && !task.done() && !aio::is_cancellation(interrupted)) {
+      std::rethrow_exception(interrupted);
+    }
+  }
+  task.discard_outcome();
+  std::rethrow_exception(error);
 }
 
 namespace detail {
