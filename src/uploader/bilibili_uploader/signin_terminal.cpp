@@ -211,7 +211,7 @@ class Child {
     if (r == 0) return false;
     if (r < 0) {
       if (errno == EINTR) return false;
-      throw_errno("waitpid");
+      lost();
     }
     record(status);
     return true;
@@ -223,7 +223,7 @@ class Child {
       pid_t r = ::waitpid(pid_, &status, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
-        throw_errno("waitpid");
+        lost();
       }
       record(status);
     }
@@ -235,6 +235,14 @@ class Child {
   }
 
  private:
+  // Someone else reaped the child (ECHILD): its pid may already name another process, so it is
+  // never signalled again.
+  [[noreturn]] void lost() {
+    int err = errno;
+    reaped_ = true;
+    throw std::system_error(err, std::generic_category(), "waitpid");
+  }
+
   void record(int status) {
     reaped_ = true;
     exit_code_ = exit_code_of(status);
