@@ -59,3 +59,13 @@ TEST(DateTime, WallAndInstantArithmetic) {
   EXPECT_EQ(now.utc_offset_seconds, -5 * 3600);
   EXPECT_FALSE(DateTime::now_local().aware());
 }
+
+TEST(DateTime, ComparesInstantsOrWallFields) {
+  DateTime east{2026, 12, 16, 0, 0, 0, 0, 8 * 3600};
+  DateTime utc{2026, 12, 15, 16, 0, 0, 1, 0};
+  EXPECT_EQ(east.compare(utc), -1);
+  DateTime naive{2026, 12, 15, 16, 0, 0, 0, std::nullopt};
+  EXPECT_EQ(naive.compare(naive.plus_microseconds(1)), -1);
+  EXPECT_THROW(naive.compare(utc), vaxo::TypeError);
+  EXPECT_TRUE(east.now_like().aware());
+}

@@ -86,6 +86,13 @@ DateTime DateTime::now_in_offset(int utc_offset_seconds) {
                                 utc_offset_seconds);
 }
 
+int DateTime::compare(const DateTime& other) const {
+  if (aware() != other.aware()) throw TypeError("can't compare offset-naive and offset-aware datetimes");
+  const std::int64_t a = aware() ? instant_microseconds() : wall_microseconds();
+  const std::int64_t b = other.aware() ? other.instant_microseconds() : other.wall_microseconds();
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
 std::string DateTime::iso() const {
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);

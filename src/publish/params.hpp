@@ -28,6 +28,12 @@ struct DateTime {
   // The current local wall-clock time (no zone), or the current time in the zone of `offset`.
   static DateTime now_local();
   static DateTime now_in_offset(int utc_offset_seconds);
+  // "now" to compare this value with: in this value's zone when it has one, else the local wall clock.
+  DateTime now_like() const { return aware() ? now_in_offset(*utc_offset_seconds) : now_local(); }
+  // The same zone, `us` microseconds later on the wall clock.
+  DateTime plus_microseconds(std::int64_t us) const { return from_wall_microseconds(wall_microseconds() + us, utc_offset_seconds); }
+  // Aware values compare as instants, naive ones field by field; mixing the two throws vaxo::TypeError.
+  int compare(const DateTime& other) const;
   // ISO 8601 text: "2026-12-15T10:00:00", with ".123456" when there are microseconds and "+08:00" when aware.
   std::string iso() const;
   bool operator==(const DateTime&) const = default;
