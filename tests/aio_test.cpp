@@ -510,6 +510,36 @@ TEST(ContextVar, NestedSetsRestoreAndForeignTokensAreRefused) {
   }());
 }
 
+// --- promises ------------------------------------------------------------------------------------
+TEST(Promise, SetByHandWakesWaitersAndCancellingAWaiterCancelsIt) {
+  run([]() -> awaitable<void> {
+    Executor loop = co_await asio::this_coro::executor;
+    Promise<std::string> reply(loop);
+    auto answer = [](Promise<std::string> promise) -> awaitable<void> {
+      co_await sleep(2ms);
+      EXPECT_TRUE(promise.set_value("pong"));
+      EXPECT_FALSE(promise.set_value("late"));
+    };
+    Task<void> answering = co_await spawn(answer(reply));
+    EXPECT_EQ(co_await wait(reply.task()), "pong");
+    co_await wait(answering);
+
+    Promise<> never(loop);
+    auto waiter = [](Task<void> task) -> awaitable<void> { co_await wait(task); };
+    Task<void> waiting = co_await spawn(waiter(never.task()));
+    co_await sleep(1ms);
+    waiting.cancel();
+    co_await wait_all(waiting);
+    EXPECT_TRUE(waiting.cancelled());
+    EXPECT_TRUE(never.task().cancelled());
+    EXPECT_FALSE(never.set_value());
+
+    Promise<int> failing(loop);
+    failing.set_exception(std::make_exception_ptr(std::runtime_error("no reply")));
+    EXPECT_THROW(co_await shield(failing.task()), std::runtime_error);
+  }());
+}
+
 // --- worker threads ------------------------------------------------------------------------------
 TEST(RunInThread, ResultComesBackAndCancellationNeedsAStopSignal) {
   run([]() -> awaitable<void> {
