@@ -424,12 +424,25 @@ struct WaitRequest {
 // Suspends the running task until the request ends; never throws for the way it ended.
 awaitable<WaitEnd> wait_on(WaitRequest request);
 
+// The completion of a task's coroutine. It has no associated executor on purpose: then co_spawn
+// relays a cancel() straight to the coroutine, and keeps no executor (which holds the task) inside
+// the task's own signal.
+struct TaskCompletion {
+  using cancellation_slot_type = asio::cancellation_slot;
+  asio::cancellation_slot slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+  void operator()(std::exception_ptr error) const {
+    if (error) std::rethrow_exception(error);  // the task's runner catches everything; a fault of aio
+  }
+};
+
 template <class T>
 awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, awaitable<T> body) {
   co_await asio::this_coro::reset_cancellation_state(KeepNoCancellation{}, RelayAsTerminal{});
   state->attach(co_await asio::this_coro::cancellation_state);
   // A task starts soon, never inside the spawn() call (co_spawn would start it inline).
-  co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+  Executor executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, use_awaitable);
   std::exception_ptr error;
   if (state->take_pending_cancel()) {
     error = make_cancellation();
@@ -494,9 +507,7 @@ Task<T> spawn(const Executor& executor, awaitable<T> body) {
   state->register_live();
   Executor task_executor(executor.inner(), state);
   asio::co_spawn(task_executor, detail::run_task(state, std::move(body)),
-                 asio::bind_cancellation_slot(state->signal().slot(), [](std::exception_ptr error) {
-                   if (error) std::rethrow_exception(error);
-                 }));
+                 detail::TaskCompletion{state->signal().slot()});
   return Task<T>(std::move(state));
 }
 
