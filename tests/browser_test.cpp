@@ -223,7 +223,14 @@ TEST_F(BrowserTest, ResponseListenersSeeFetchRepliesWithTheirBodiesUntilRemoved)
     RealBrowser real = co_await vaxo::testing::launch_real_browser();
     auto page = co_await (co_await real.browser->new_context(std::nullopt))->new_page();
     std::vector<std::shared_ptr<vaxo::browser::Response>> seen;
-    auto id = page->on_response([&](std::shared_ptr<vaxo::browser::Response> r) { seen.push_back(std::move(r)); });
+    std::vector<std::string> bodies;  // read by tasks that the listener starts, as the account reader does
+    auto read_body = [&](std::shared_ptr<vaxo::browser::Response> r) -> awaitable<void> {
+      bodies.push_back(co_await r->body());
+    };
+    auto id = page->on_response([&](std::shared_ptr<vaxo::browser::Response> r) {
+      seen.push_back(r);
+      if (r->url() == site.url("/api/me")) vaxo::aio::spawn(vaxo::aio::current_executor(), read_body(r));
+    });
     co_await page->goto_(site.url("/"), LOAD);
     co_await page->evaluate(
         "async () => { await fetch('/api/me'); await fetch('/api/me', {method: 'POST', body: 'x'});"
@@ -252,6 +259,7 @@ TEST_F(BrowserTest, ResponseListenersSeeFetchRepliesWithTheirBodiesUntilRemoved)
       }
       EXPECT_TRUE(refused);
     }
+    EXPECT_EQ(bodies.size(), 2u);
     page->remove_response_listener(id);
     co_await page->evaluate("async () => { await fetch('/api/me'); }", nullptr, true);
     co_await page->wait_for_timeout(200);
@@ -316,6 +324,25 @@ TEST_F(BrowserTest, StorageStateRoundTripsCookiesAndLocalStorageThroughTheAccoun
     co_await again->goto_(site.url("/home"), LOAD);
     EXPECT_EQ(cookie_seen, "sid=abc123");
     EXPECT_EQ(co_await again->evaluate("() => localStorage.getItem('token')", nullptr, true), "tok-123");
+
+    const std::optional<std::string> missing = (dir.path() / "missing.json").string();
+    bool refused = false;
+    try {
+      co_await real.browser->new_context(missing);
+    } catch (const std::system_error&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    const std::optional<std::string> broken = (dir.path() / "broken.json").string();
+    vaxo::testing::write_file(*broken, "{not json");
+    refused = false;
+    try {
+      co_await real.browser->new_context(broken);
+    } catch (const std::invalid_argument&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    std::filesystem::remove(*broken);
     co_await real.stop();
   });
   struct stat st {};

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 
+#include <boost/asio/dispatch.hpp>
+
 #include "browser/private_file.hpp"
 #include "browser/serialized_value.hpp"
 
@@ -262,7 +264,13 @@ std::shared_ptr<Locator> PageObject::locator(const std::string& selector) {
 
 Page::ListenerId PageObject::on_response(ResponseListener listener) {
   const ListenerId id = ++last_listener_;
-  response_listeners_.emplace(id, std::move(listener));
+  std::optional<aio::Executor> scope;
+  try {
+    scope = aio::current_executor();
+  } catch (const std::logic_error&) {
+    // Added outside any task: the listener runs on the bare loop.
+  }
+  response_listeners_.emplace(id, Listener{std::move(listener), std::move(scope)});
   if (response_listeners_.size() == 1) update_response_subscription(true);
   return id;
 }
@@ -280,13 +288,22 @@ void PageObject::update_response_subscription(bool enabled) {
 
 void PageObject::deliver_response(const std::shared_ptr<ResponseObject>& response) {
   // A copy, so that a listener may add or remove listeners while it runs.
-  std::vector<ResponseListener> listeners;
+  std::vector<Listener> listeners;
   for (const auto& [id, listener] : response_listeners_) listeners.push_back(listener);
+  std::shared_ptr<Response> event = response;
   for (auto& listener : listeners) {
-    try {
-      listener(response);
-    } catch (const std::exception& e) {
-      std::cerr << "vaxo: a page response listener failed: " << e.what() << "\n";
+    auto call = [function = listener.function, event] {
+      try {
+        function(event);
+      } catch (const std::exception& e) {
+        std::cerr << "vaxo: a page response listener failed: " << e.what() << "\n";
+      }
+    };
+    // On the loop's own thread the dispatch runs at once, in order, inside the listener's task.
+    if (listener.scope) {
+      boost::asio::dispatch(*listener.scope, call);
+    } else {
+      call();
     }
   }
 }

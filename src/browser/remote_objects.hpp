@@ -129,7 +129,13 @@ class PageObject : public RemoteObject, public Page {
   std::shared_ptr<FrameObject> main_frame_;
   bool closed_ = false;
   ListenerId last_listener_ = 0;
-  std::map<ListenerId, ResponseListener> response_listeners_;
+  struct Listener {
+    ResponseListener function;
+    // The task that added it: the listener runs inside that task's scope, so that it can start
+    // tasks of its own (aio::current_executor) and sees that task's task-local values.
+    std::optional<aio::Executor> scope;
+  };
+  std::map<ListenerId, Listener> response_listeners_;
 };
 
 class LocatorObject : public Locator {
