@@ -165,8 +165,27 @@ TEST(FakeBrowser, ScriptsLaunchFailuresAndClosesThatFailOrNeverFinish) {
 
 class BrowserTest : public ::testing::Test {
  protected:
+  // The driver and Chromium put their profiles and artifacts under TMPDIR; a killed driver or a
+  // failed launch leaves them behind, so each test gives them a folder of its own.
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", driver_tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
   LocalSite site;
   vaxo::testing::TempDir dir;
+
+ private:
+  vaxo::testing::TempDir driver_tmp_{"vaxo-driver-tmp-"};
+  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(BrowserTest, GotoFollowsTheAddressThroughRedirectsHashesAndPushState) {
