@@ -110,7 +110,7 @@ std::vector<std::string> media_paths(const Json& items) {
   std::vector<std::string> paths;
   std::set<std::string> seen;
   auto add = [&](const Json& p) {
-    if (p.is_string() && !p.empty() && seen.insert(p.get<std::string>()).second) paths.push_back(p.get<std::string>());
+    if (p.is_string() && p != "" && seen.insert(p.get<std::string>()).second) paths.push_back(p.get<std::string>());
   };
   if (!items.is_array()) return paths;
   for (const auto& item : items) {

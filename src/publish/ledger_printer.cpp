@@ -159,7 +159,7 @@ void print_platform(const Json& entry, std::ostream& out) {
   print_line(out, "    归因：" + label(LINK_NAMES(), at(evidence, "attribution")) + "；公开访问 / 播放：未核验");
   const Json& resume = at(entry, "resume");
   const Json& code = at(resume, "error_code");
-  const bool has_code = code.is_string() && !code.empty();
+  const bool has_code = code.is_string() && code != "";
   print_line(out, "    恢复：" + plain(has_code ? code : at(resume, "status")) + "；" + plain(at(resume, "action")));
   print_checks(at(resume, "checks"), out);
   print_line(out, "    核对步骤：");

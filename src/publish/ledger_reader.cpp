@@ -499,7 +499,8 @@ bool empty_value(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>() == 0;
   if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 0;
   if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();  // Json::empty() is false for any text
+  if (v.is_array() || v.is_object()) return v.empty();
   return false;
 }
 
@@ -1130,7 +1131,7 @@ Json HistoryReader::project(Connection& connection, const Row& row, bool account
     projected["tags"] = optional("tags", Json::array());
     projected["publish_time"] = optional("publish_time", nullptr);
     Json material = Json::object();
-    if (auto v = item.find("video_file"); v != item.end() && v->is_string() && !v->empty()) {
+    if (auto v = item.find("video_file"); v != item.end() && v->is_string() && *v != "") {
       material[v->get<std::string>()] = fingerprints[v->get<std::string>()];
     }
     for (const auto& image : optional("images", Json::array())) {
