@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -102,6 +103,11 @@ TEST_F(ReaderDb, ExistsDistinguishesAbsenceFromOtherFailures) {
   // A folder exists, and opening it fails read-only.
   fs::create_directory(file());
   EXPECT_TRUE(reader().exists());
+  EXPECT_EQ(history_error([&] { reader().list_runs(); }).code, "RUN-005");
+}
+
+TEST_F(ReaderDb, FifoAtThePathIsRefusedInsteadOfBlocking) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
   EXPECT_EQ(history_error([&] { reader().list_runs(); }).code, "RUN-005");
 }
 

@@ -174,7 +174,8 @@ sqlite3* HistoryWriter::db() {
         "platform TEXT NOT NULL, state TEXT NOT NULL, result TEXT, retryable INTEGER NOT NULL DEFAULT 0, "
         "PRIMARY KEY (run_id, item_index, platform));"
         "CREATE TABLE IF NOT EXISTS accounts (run_id TEXT NOT NULL, platform TEXT NOT NULL, "
-        "account_file TEXT, identity TEXT);");
+        "account_file TEXT, identity TEXT);"
+        "CREATE INDEX IF NOT EXISTS accounts_by_run ON accounts (run_id);");
   } catch (...) {
     close();
     throw;

@@ -978,8 +978,15 @@ std::string file_uri(const std::string& path) {
 }
 
 std::string read_header(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so a FIFO planted at the path cannot hang the history command.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : ENODEV;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "not a regular file: " + path);
+  }
   std::string header(100, '\0');
   std::size_t got = 0;
   while (got < header.size()) {
@@ -1021,9 +1028,10 @@ std::filesystem::path HistoryReader::default_path() {
 bool HistoryReader::exists() const {
   struct stat st {};
   if (::stat(path_.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
+  const int err = errno;
+  if (err == ENOENT) return false;
   try {
-    throw std::system_error(errno, std::generic_category(), "stat " + path_.string());
+    throw std::system_error(err, std::generic_category(), "stat " + path_.string());
   } catch (...) {
     std::throw_with_nested(detail::io_error());
   }
