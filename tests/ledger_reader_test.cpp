@@ -193,7 +193,9 @@ TEST_F(ReaderDb, BrokenForeignAndWriteAheadLogFilesAreRefusedAndLeftByteIdentica
                                                                 [&] { HistoryReader(p).get_run(run_uuid(1)); }}) {
       const Caught e = history_error(query);
       EXPECT_EQ(e.code, c.code);
-      if (c.message) EXPECT_EQ(e.message, c.message);
+      if (c.message) {
+        EXPECT_EQ(e.message, c.message);
+      }
       if (std::string(c.code) == "RUN-005") {
         EXPECT_EQ(e.message, "无法只读查询发布记录");
         EXPECT_EQ(e.has_cause, c.with_cause);
