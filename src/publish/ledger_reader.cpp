@@ -478,8 +478,7 @@ void parse_iso8601(std::string_view text) {
   c.i += utf8_length(static_cast<unsigned char>(text[c.i]));  // the separator, any one character
   if (c.done()) throw std::invalid_argument("expected a time after the separator");
   parse_clock(c, true, 23);
-  if (c.accept('Z')) {
-  } else if (c.peek('+') || c.peek('-')) {
+  if (!c.accept('Z') && (c.peek('+') || c.peek('-'))) {
     ++c.i;
     const std::size_t start = c.i;
     parse_clock(c, true, 23);
