@@ -789,7 +789,8 @@ const std::map<std::string, LinkRow>& link_patterns() {
       {"kuaishou",
        {{"kuaishou.com", "www.kuaishou.com"},
         [](std::string_view p) { return prefixed(p, {"/short-video/"}, word_id); }}},
-      {"tencent", {{"channels.weixin.qq.com"}, [](std::string_view p) { return prefixed(p, {"/sph/"}, word_id); }}},
+      // WeChat Channels shares a work as weixin.qq.com/sph/<id>; the channels. host is the creators' site.
+      {"tencent", {{"weixin.qq.com"}, [](std::string_view p) { return prefixed(p, {"/sph/"}, word_id); }}},
       {"weibo",
        {{"weibo.com", "www.weibo.com"},
         [](std::string_view p) { return prefixed(p, {"/tv/show/1034:"}, ascii_digit); }}},
