@@ -14,7 +14,7 @@
 #include <utility>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/objdetect.hpp>
+#include <opencv2/wechat_qrcode.hpp>
 
 #include "utils/dirutil.hpp"
 #include "utils/pathtext.hpp"
@@ -172,10 +172,14 @@ bool remove_qrcode_file(const std::optional<fs::path>& qrcode_path) {
 std::optional<std::string> decode_qrcode_from_path(const fs::path& qrcode_path) {
   const cv::Mat image = cv::imread(qrcode_path.string());
   if (image.empty()) return std::nullopt;
-  cv::QRCodeDetector detector;
-  std::string text = detector.detectAndDecode(image);
-  if (text.empty()) return std::nullopt;
-  return text;
+  // Debian's OpenCV ships QRCodeDetector without its decoder (it then answers every code with a
+  // sentence about the missing library), so the codes are read with OpenCV's WeChat detector, here in
+  // its classic form that needs no model files.
+  cv::wechat_qrcode::WeChatQRCode detector;
+  for (std::string& text : detector.detectAndDecode(image)) {
+    if (!text.empty()) return std::move(text);
+  }
+  return std::nullopt;
 }
 
 // --- terminal printing --------------------------------------------------------------------------

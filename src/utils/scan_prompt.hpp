@@ -38,8 +38,8 @@ std::filesystem::path save_data_url_image(std::string_view data_url, const std::
 // A deletion that fails (no permission, a directory there) throws std::filesystem::filesystem_error.
 bool remove_qrcode_file(const std::optional<std::filesystem::path>& qrcode_path);
 
-// The text of the QR code in the image, or nothing for a file that cannot be read as an image or holds
-// no decodable code.
+// The text of the QR code in the image (the first one found), or nothing for a file that cannot be read
+// as an image or holds no decodable code.
 std::optional<std::string> decode_qrcode_from_path(const std::filesystem::path& qrcode_path);
 
 // --- terminal printing --------------------------------------------------------------------------
