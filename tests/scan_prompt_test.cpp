@@ -363,3 +363,275 @@ TEST(PrintTerminalQrcode, ErrorsOutsideTheDrawingReachTheCaller) {
                std::invalid_argument);
   EXPECT_EQ(fine.str(), "\n请使用抖音扫描下方二维码登录：\n");
 }
+
+// --- QR presentation scope --------------------------------------------------------------------------
+
+namespace {
+
+using vaxo::aio::awaitable;
+
+// The scope never looks at the page; this one only has to exist.
+class InertPage : public vaxo::browser::Page {
+ public:
+  awaitable<void> goto_(const std::string&, vaxo::browser::GotoOptions) override { co_return; }
+  awaitable<void> wait_for_timeout(double) override { co_return; }
+  std::optional<std::string> url() const override { return std::nullopt; }
+  std::shared_ptr<vaxo::browser::BrowserContext> context() const override { return nullptr; }
+  std::shared_ptr<vaxo::browser::Locator> locator(const std::string&) override { return nullptr; }
+  bool is_closed() const override { return false; }
+  ListenerId on_response(ResponseListener) override { return 0; }
+  void remove_response_listener(ListenerId) override {}
+  awaitable<nlohmann::json> evaluate(const std::string&, const nlohmann::json&, bool) override { co_return nullptr; }
+  awaitable<void> close() override { co_return; }
+};
+
+struct SaveCall {
+  const vaxo::browser::Page* page;
+  fs::path account_file;
+  std::optional<fs::path> previous;
+};
+
+// A login page's save callback: writes image number N to the path it is told and reports it.
+struct Saver {
+  std::vector<SaveCall> calls;
+  std::vector<fs::path> paths;  // where save N writes; an empty entry reports no image
+  std::exception_ptr fail_at_first;
+
+  sp::SaveQrcode callback() {
+    return [this](vaxo::browser::Page& page, const fs::path& account_file,
+                  const std::optional<fs::path>& previous) -> awaitable<sp::SavedQrcode> {
+      calls.push_back({&page, account_file, previous});
+      if (fail_at_first) std::rethrow_exception(fail_at_first);
+      const fs::path& target = paths.at(calls.size() - 1);
+      if (target.empty()) co_return sp::SavedQrcode{};
+      write_file(target, "image " + std::to_string(calls.size()));
+      // Same-second saves share a path: the earlier image goes only when it is another file.
+      if (previous && *previous != target) sp::remove_qrcode_file(previous);
+      co_return sp::SavedQrcode{target};
+    };
+  }
+};
+
+sp::RefreshQrcode refresh_always() {
+  return [](vaxo::browser::Page&) -> awaitable<bool> { co_return true; };
+}
+
+}  // namespace
+
+TEST(SessionQrcode, WithoutRefreshSavesOnceAndRemovesAtExit) {
+  TempDir dir;
+  InertPage page;
+  Saver saver;
+  saver.paths = {dir.path() / "a_scan_prompt_1.png"};
+  const int result = vaxo::aio::run(sp::session_qrcode<int>(
+      page, dir.path() / "a.json", saver.callback(), nullptr, [&](const sp::PollQrcode& poll) -> awaitable<int> {
+        EXPECT_TRUE(fs::exists(saver.paths[0]));
+        co_await poll();
+        co_await poll();
+        EXPECT_TRUE(fs::exists(saver.paths[0]));
+        co_return 7;
+      }));
+  EXPECT_EQ(result, 7);
+  ASSERT_EQ(saver.calls.size(), 1u);
+  EXPECT_EQ(saver.calls[0].page, &page);
+  EXPECT_EQ(saver.calls[0].account_file, dir.path() / "a.json");
+  EXPECT_EQ(saver.calls[0].previous, std::nullopt);
+  EXPECT_FALSE(fs::exists(saver.paths[0]));
+}
+
+TEST(SessionQrcode, RefreshesPassThePreviousPathAndOnlyTheLastImageIsRemoved) {
+  TempDir dir;
+  InertPage page;
+  Saver saver;
+  saver.paths = {dir.path() / "q1.png", dir.path() / "q2.png", dir.path() / "q3.png"};
+  // This saver keeps earlier images, so what the scope deletes is plain to see.
+  auto keep_earlier = [&](vaxo::browser::Page& p, const fs::path& account,
+                          const std::optional<fs::path>& previous) -> awaitable<sp::SavedQrcode> {
+    saver.calls.push_back({&p, account, previous});
+    write_file(saver.paths.at(saver.calls.size() - 1), "png");
+    co_return sp::SavedQrcode{saver.paths.at(saver.calls.size() - 1)};
+  };
+  vaxo::aio::run(sp::session_qrcode(page, "cookies/a.json", keep_earlier, refresh_always(),
+                                    [&](const sp::PollQrcode& poll) -> awaitable<void> {
+                                      co_await poll();
+                                      co_await poll();
+                                    }));
+  ASSERT_EQ(saver.calls.size(), 3u);
+  EXPECT_EQ(saver.calls[0].previous, std::nullopt);
+  EXPECT_EQ(saver.calls[1].previous, saver.paths[0]);
+  EXPECT_EQ(saver.calls[2].previous, saver.paths[1]);
+  EXPECT_TRUE(fs::exists(saver.paths[0]));
+  EXPECT_TRUE(fs::exists(saver.paths[1]));
+  EXPECT_FALSE(fs::exists(saver.paths[2]));
+}
+
+TEST(SessionQrcode, RefreshWithoutANewCodeSavesNothing) {
+  TempDir dir;
+  InertPage page;
+  Saver saver;
+  saver.paths = {dir.path() / "q1.png"};
+  int refreshes = 0;
+  auto refresh_never = [&](vaxo::browser::Page&) -> awaitable<bool> {
+    ++refreshes;
+    co_return false;
+  };
+  vaxo::aio::run(sp::session_qrcode(page, "a.json", saver.callback(), refresh_never,
+                                    [&](const sp::PollQrcode& poll) -> awaitable<void> { co_await poll(); }));
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(saver.calls.size(), 1u);
+  EXPECT_FALSE(fs::exists(saver.paths[0]));
+}
+
+TEST(SessionQrcode, SavesInTheSameSecondKeepTheShownImageUntilExit) {
+  TempDir dir;
+  InertPage page;
+  Saver saver;
+  const auto now = std::chrono::system_clock::now();
+  const fs::path same = sp::build_scan_prompt_path(dir.path() / "douyin.json", "scan_prompt", now);
+  saver.paths = {same, sp::build_scan_prompt_path(dir.path() / "douyin.json", "scan_prompt", now)};
+  ASSERT_EQ(saver.paths[0], saver.paths[1]);
+  vaxo::aio::run(sp::session_qrcode(page, dir.path() / "douyin.json", saver.callback(), refresh_always(),
+                                    [&](const sp::PollQrcode& poll) -> awaitable<void> {
+                                      co_await poll();
+                                      EXPECT_EQ(vaxo::testing::read_file(same), "image 2");
+                                    }));
+  EXPECT_EQ(saver.calls[1].previous, same);
+  EXPECT_FALSE(fs::exists(same));
+}
+
+TEST(SessionQrcode, ImageRewrittenByAnotherSaveIsLeftToIt) {
+  TempDir dir;
+  InertPage page;
+  Saver saver;
+  saver.paths = {dir.path() / "a_scan_prompt_same.png"};
+  vaxo::aio::run(sp::session_qrcode(page, "a.json", saver.callback(), nullptr,
+                                    [&](const sp::PollQrcode&) -> awaitable<void> {
+                                      // Another login of the same account saved its code under the same
+                                      // name within the same second.
+                                      fs::remove(saver.paths[0]);
+                                      write_file(saver.paths[0], "the other login's image");
+                                      co_return;
+                                    }));
+  EXPECT_EQ(vaxo::testing::read_file(saver.paths[0]), "the other login's image");
+}
+
+TEST(SessionQrcode, NoReportedImageMeansNothingIsRemoved) {
+  TempDir dir;
+  InertPage page;
+  // An empty report, and a report of an empty path.
+  for (const std::optional<fs::path>& reported : {std::optional<fs::path>(), std::optional<fs::path>(fs::path())}) {
+    write_file(dir.path() / "kept.png", "png");
+    auto save = [&](vaxo::browser::Page&, const fs::path&, const std::optional<fs::path>&) -> awaitable<sp::SavedQrcode> {
+      co_return sp::SavedQrcode{reported};
+    };
+    vaxo::aio::run(sp::session_qrcode(page, "a.json", save, nullptr,
+                                      [](const sp::PollQrcode&) -> awaitable<void> { co_return; }));
+    EXPECT_TRUE(fs::exists(dir.path() / "kept.png"));
+  }
+  // A save that reports no image after one that did makes the scope forget the first.
+  Saver saver;
+  saver.paths = {dir.path() / "first.png", fs::path()};
+  vaxo::aio::run(sp::session_qrcode(page, "a.json", saver.callback(), refresh_always(),
+                                    [](const sp::PollQrcode& poll) -> awaitable<void> { co_await poll(); }));
+  EXPECT_TRUE(fs::exists(dir.path() / "first.png"));
+}
+
+namespace {
+struct BodyFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+}  // namespace
+
+TEST(SessionQrcode, ErrorsPassUnchangedAfterTheCleanUp) {
+  TempDir dir;
+  InertPage page;
+  {  // the body's error
+    Saver saver;
+    saver.paths = {dir.path() / "q.png"};
+    EXPECT_THROW(vaxo::aio::run(sp::session_qrcode(page, "a.json", saver.callback(), nullptr,
+                                                   [](const sp::PollQrcode&) -> awaitable<void> {
+                                                     throw BodyFailure("body failed");
+                                                     co_return;
+                                                   })),
+                 BodyFailure);
+    EXPECT_FALSE(fs::exists(saver.paths[0]));
+  }
+  {  // the first save's error: the body never runs
+    Saver saver;
+    saver.fail_at_first = std::make_exception_ptr(BodyFailure("save failed"));
+    bool body_ran = false;
+    EXPECT_THROW(vaxo::aio::run(sp::session_qrcode(page, "a.json", saver.callback(), nullptr,
+                                                   [&](const sp::PollQrcode&) -> awaitable<void> {
+                                                     body_ran = true;
+                                                     co_return;
+                                                   })),
+                 BodyFailure);
+    EXPECT_FALSE(body_ran);
+  }
+  {  // the refresh's error reaches poll's caller; the image already shown is still removed at exit
+    Saver saver;
+    saver.paths = {dir.path() / "r.png"};
+    auto refresh_fails = [](vaxo::browser::Page&) -> awaitable<bool> {
+      throw BodyFailure("refresh failed");
+      co_return true;
+    };
+    bool caught = false;
+    vaxo::aio::run(sp::session_qrcode(page, "a.json", saver.callback(), refresh_fails,
+                                      [&](const sp::PollQrcode& poll) -> awaitable<void> {
+                                        try {
+                                          co_await poll();
+                                        } catch (const BodyFailure&) {
+                                          caught = true;
+                                        }
+                                      }));
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(saver.calls.size(), 1u);
+    EXPECT_FALSE(fs::exists(saver.paths[0]));
+  }
+}
+
+TEST(SessionQrcode, FailedRemovalIsIgnored) {
+  TempDir dir;
+  InertPage page;
+  fs::create_directory(dir.path() / "dir.png");
+  auto save = [&](vaxo::browser::Page&, const fs::path&, const std::optional<fs::path>&) -> awaitable<sp::SavedQrcode> {
+    co_return sp::SavedQrcode{dir.path() / "dir.png"};
+  };
+  EXPECT_NO_THROW(vaxo::aio::run(
+      sp::session_qrcode(page, "a.json", save, nullptr, [](const sp::PollQrcode&) -> awaitable<void> { co_return; })));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "dir.png"));
+
+  // The image is already gone at exit.
+  Saver saver;
+  saver.paths = {dir.path() / "gone.png"};
+  EXPECT_NO_THROW(vaxo::aio::run(sp::session_qrcode(page, "a.json", saver.callback(), nullptr,
+                                                    [&](const sp::PollQrcode&) -> awaitable<void> {
+                                                      fs::remove(saver.paths[0]);
+                                                      co_return;
+                                                    })));
+}
+
+TEST(SessionQrcode, CancellationRemovesTheImageAndPassesOn) {
+  TempDir dir;
+  InertPage page;
+  Saver saver;
+  saver.paths = {dir.path() / "q.png"};
+  bool cancelled = false;
+  vaxo::aio::run([&]() -> awaitable<void> {
+    auto session = sp::session_qrcode(page, "a.json", saver.callback(), nullptr,
+                                      [](const sp::PollQrcode&) -> awaitable<void> {
+                                        co_await vaxo::aio::sleep(std::chrono::seconds(30));
+                                      });
+    auto task = co_await vaxo::aio::spawn(std::move(session));
+    co_await vaxo::aio::sleep(std::chrono::milliseconds(20));
+    EXPECT_TRUE(fs::exists(saver.paths[0]));
+    task.cancel();
+    try {
+      co_await vaxo::aio::wait(task);
+    } catch (...) {
+      cancelled = vaxo::aio::is_cancellation(std::current_exception());
+    }
+  }());
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(fs::exists(saver.paths[0]));
+}

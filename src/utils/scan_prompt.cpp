@@ -308,6 +308,7 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
 }
 
 struct Presentation {
+  explicit Presentation(browser::Page& shown_on) : page(shown_on) {}
   browser::Page& page;
   fs::path account_file;
   SaveQrcode save_qrcode;
@@ -329,7 +330,9 @@ aio::awaitable<void> save_step(Presentation& p) {
 
 aio::awaitable<void> poll_step(std::shared_ptr<Presentation> p) {
   if (!p->refresh_qrcode) co_return;
-  if (co_await p->refresh_qrcode(p->page)) co_await save_step(*p);
+  // Awaited in a statement of its own: GCC 12 mishandles a co_await inside an if condition.
+  const bool renewed = co_await p->refresh_qrcode(p->page);
+  if (renewed) co_await save_step(*p);
 }
 
 // Deletes the image last reported, unless the file at its path is no longer that image. OS errors are
@@ -348,8 +351,10 @@ void remove_reported_image(const Presentation& p) {
 aio::awaitable<void> session_qrcode(browser::Page& page, fs::path account_file, SaveQrcode save_qrcode,
                                     RefreshQrcode refresh_qrcode,
                                     std::function<aio::awaitable<void>(const PollQrcode& poll)> body) {
-  auto p = std::make_shared<Presentation>(
-      Presentation{page, std::move(account_file), std::move(save_qrcode), std::move(refresh_qrcode), {}, {}});
+  auto p = std::make_shared<Presentation>(page);
+  p->account_file = std::move(account_file);
+  p->save_qrcode = std::move(save_qrcode);
+  p->refresh_qrcode = std::move(refresh_qrcode);
   std::exception_ptr failure;
   try {
     co_await save_step(*p);

@@ -108,8 +108,12 @@ aio::awaitable<T> session_qrcode(browser::Page& page, std::filesystem::path acco
                                  RefreshQrcode refresh_qrcode,
                                  std::function<aio::awaitable<T>(const PollQrcode& poll)> body) {
   std::optional<T> result;
-  co_await session_qrcode(page, std::move(account_file), std::move(save_qrcode), std::move(refresh_qrcode),
-                          [&](const PollQrcode& poll) -> aio::awaitable<void> { result.emplace(co_await body(poll)); });
+  // Named first: GCC 12 may destroy a temporary made inside a co_await expression twice.
+  std::function<aio::awaitable<void>(const PollQrcode&)> keep_result =
+      [&](const PollQrcode& poll) -> aio::awaitable<void> { result.emplace(co_await body(poll)); };
+  auto session = session_qrcode(page, std::move(account_file), std::move(save_qrcode), std::move(refresh_qrcode),
+                                std::move(keep_result));
+  co_await std::move(session);
   co_return std::move(*result);
 }
 
