@@ -273,6 +273,7 @@ TEST(DecodeQrcode, NoCodeGivesNothing) {
   EXPECT_EQ(sp::decode_qrcode_from_path(dir.path() / "text.png"), std::nullopt);
   EXPECT_EQ(sp::decode_qrcode_from_path(dir.path() / "photo.png"), std::nullopt);
   EXPECT_EQ(sp::decode_qrcode_from_path(dir.path() / "missing.png"), std::nullopt);
+  EXPECT_EQ(sp::decode_qrcode_from_path(dir.path()), std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
