@@ -369,6 +369,9 @@ void drive(asio::io_context& context, TaskCore& main) {
     if (live->empty()) break;
     if (context.run_one() == 0) break;
   }
+  // A worker may still be letting go of the loop's executor after its outcome arrived.
+  auto& jobs = asio::use_service<WorkerJobs>(context);
+  while (jobs.in_flight.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 asio::thread_pool& worker_pool() {

@@ -30,6 +30,7 @@
 // Errors inside callbacks and handlers that nobody can receive (a done-callback that throws) leave
 // io_context::run, and so aio::run: nothing fails silently. A task whose error was never read when
 // its last handle goes away writes one warning line to standard error (as asyncio does).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -413,6 +414,15 @@ T read_result(TaskState<T>& state) {
 void drive(asio::io_context& context, TaskCore& main);
 asio::thread_pool& worker_pool();
 
+// Worker jobs of one loop that may still hold its executor. The loop must outlive them: a worker
+// releases its (work-tracking) executor copy only after posting its outcome back.
+struct WorkerJobs : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit WorkerJobs(asio::execution_context& owner) : asio::execution_context::service(owner) {}
+  void shutdown() override {}
+  std::atomic<int> in_flight{0};
+};
+
 }  // namespace detail
 
 // --- Task ---------------------------------------------------------------------------------------
@@ -491,7 +501,9 @@ auto run_in_thread(const Executor& loop, F work) -> Task<std::invoke_result_t<F&
   state->register_live();
   // The tracked executor keeps the loop from running out of work while the thread runs.
   auto back = asio::prefer(loop.inner(), asio::execution::outstanding_work.tracked);
-  asio::post(detail::worker_pool(), [state, back, work = std::move(work)]() mutable {
+  auto& jobs = asio::use_service<detail::WorkerJobs>(asio::query(loop.inner(), asio::execution::context));
+  jobs.in_flight.fetch_add(1, std::memory_order_relaxed);
+  asio::post(detail::worker_pool(), [state, back, &jobs, work = std::move(work)]() mutable {
     std::exception_ptr error;
     std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
     try {
@@ -504,12 +516,16 @@ auto run_in_thread(const Executor& loop, F work) -> Task<std::invoke_result_t<F&
       error = std::current_exception();
     }
     // The state moves on: it is only ever touched, and released, on the loop's thread.
-    asio::post(back, [state = std::move(state), error, value = std::move(value)]() mutable {
+    // Nothing of the outcome may be released on the worker: move it all to the loop.
+    asio::post(back, [state = std::move(state), error = std::move(error), value = std::move(value)]() mutable {
       if constexpr (!std::is_void_v<R>) {
         if (value) state->value.emplace(std::move(*value));
       }
       state->finish(error);
     });
+    // Drop every copy of the loop's executor before telling the loop that this job let go of it.
+    { auto released = std::move(back); }
+    jobs.in_flight.fetch_sub(1, std::memory_order_release);
   });
   return Task<R>(std::move(state));
 }
