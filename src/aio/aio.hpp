@@ -19,6 +19,8 @@
 //   supports per-operation cancellation: timers, sockets, ...). aio's own waits also never lose a
 //   cancellation that arrives in the same turn in which the wait completed: it is kept for the next one.
 // - Never reset a task's cancellation state yourself (asio::this_coro::reset_cancellation_state).
+// - With asio::as_tuple(aio::use_awaitable) or redirect_error, a cancellation arrives as the error
+//   code operation_aborted instead of an exception: turn it into throw_cancelled().
 //
 // GCC 12 coroutine faults to steer clear of (each seen to crash or miscompile here):
 // - a braced list inside a co_await expression ("array used as initializer"): build it before;
@@ -205,7 +207,8 @@ class Task : public AnyTask {
   std::shared_ptr<State> state() const;
   void add_done_callback(std::function<void(Task&)> callback);
   // The outcome of a finished task: the value, or its error rethrown (a cancellation for a cancelled
-  // task). Marks the outcome as retrieved; may be read again. Throws std::logic_error while it runs.
+  // task). Marks the outcome as retrieved; may be read again (a move-only value is moved out by the
+  // first read). Throws std::logic_error while it runs.
   T result();
 };
 
