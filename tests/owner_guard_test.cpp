@@ -133,7 +133,15 @@ TEST(AccountGuard, IsTaskLocal) {
 
 // --- verification --------------------------------------------------------------------------------------
 
+namespace {
+// Puts the history writer's hook back to nothing when a test ends.
+struct HistoryHook {
+  ~HistoryHook() { og::detail::history_module_initialiser() = nullptr; }
+};
+}  // namespace
+
 TEST(Verify, WithoutAGuardNothingIsCalled) {
+  HistoryHook restore;
   bool initialised = false;
   og::detail::history_module_initialiser() = [&] { initialised = true; };
   og::detail::verify("douyin", nullopt);
@@ -220,7 +228,9 @@ TEST(Verify, VerifierRefusalsTravelAsTheyShould) {
   }
 }
 
+// Needs a process of its own (as ctest runs it): the history writer loads once per process.
 TEST(Verify, HistoryModuleLoadsAtTheFirstGuardedVerification) {
+  HistoryHook restore;
   int loads = 0;
   bool fail = true;
   og::detail::history_module_initialiser() = [&] {
