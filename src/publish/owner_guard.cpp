@@ -458,6 +458,7 @@ std::shared_ptr<detail::AccountReader> page_reader(const browser::Page& page) {
 std::shared_ptr<detail::AccountReader> begin_owner_guard(const std::shared_ptr<browser::Page>& page,
                                                          const std::string& platform) {
   if (!guard_active(platform)) return nullptr;
+  if (!page) throw std::invalid_argument("begin_owner_guard needs a page");
   auto reader = detail::AccountReader::create(page, platform);
   page->set_attribute(READER_ATTRIBUTE, reader);
   return reader;
@@ -473,7 +474,8 @@ aio::awaitable<void> verify_browser_account(const std::shared_ptr<browser::Page>
   const std::shared_ptr<browser::Page> target = page;
   const std::string key = platform;
   std::optional<std::string> identity;
-  if (const auto reader = page_reader(*target)) identity = co_await reader->get();
+  // No page is a page without a reader: its account cannot be told, and the verifier decides.
+  if (const auto reader = target ? page_reader(*target) : nullptr) identity = co_await reader->get();
   detail::verify(key, identity);
 }
 
