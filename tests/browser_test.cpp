@@ -15,6 +15,7 @@
 #include "browser/private_file.hpp"
 #include "browser/remote_objects.hpp"
 #include "browser/serialized_value.hpp"
+#include "support/fake_browser.hpp"
 #include "support/local_site.hpp"
 #include "support/real_browser.hpp"
 #include "support/temp_home.hpp"
@@ -32,15 +33,25 @@ using vaxo::testing::RealBrowser;
 using Clock = std::chrono::steady_clock;
 
 // Runs one test body on a fresh event loop and rethrows its failure.
-void run(std::function<awaitable<void>()> body) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    failure = e;
-    io.stop();
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
+void run(const std::function<awaitable<void>()>& body) { vaxo::aio::run(body()); }
+
+// How a task ended: "finished", "cancelled" or the name of its browser error.
+awaitable<std::string> outcome_of(vaxo::aio::Task<void> task) {
+  std::exception_ptr error;
+  try {
+    co_await vaxo::aio::shield(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error) co_return "finished";
+  if (vaxo::aio::is_cancellation(error)) co_return "cancelled";
+  try {
+    std::rethrow_exception(error);
+  } catch (const Error& e) {
+    co_return e.name();
+  } catch (const std::exception& e) {
+    co_return std::string("other: ") + e.what();
+  }
 }
 
 // Catches the browser error of `call`; fails the test when there is none.
@@ -66,21 +77,7 @@ const GotoOptions LOAD{60000, "domcontentloaded"};
 
 // Waits on the event loop (real time, at most 10 s) until `done` holds.
 awaitable<void> until(const std::function<bool()>& done) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto deadline = Clock::now() + 10s; !done() && Clock::now() < deadline;) {
-    timer.expires_after(10ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
-bool is_operation_aborted(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
+  for (auto deadline = Clock::now() + 10s; !done() && Clock::now() < deadline;) co_await vaxo::aio::sleep(10ms);
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -123,6 +120,45 @@ TEST(PrivateFile, ReplacesThroughATemporaryFileWithMode0600) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_THROW(vaxo::browser::write_private_file((dir.path() / "missing" / "a.json").string(), "x"), std::system_error);
+}
+
+TEST(FakeBrowser, ScriptsLaunchFailuresAndClosesThatFailOrNeverFinish) {
+  auto world = std::make_shared<vaxo::testing::FakeWorld>();
+  world->launch_failures = 1;
+  world->browser_close = vaxo::testing::FakeClose::fail;
+  world->context_close = vaxo::testing::FakeClose::hang;
+  run([&]() -> awaitable<void> {
+    vaxo::testing::FakeDriver driver(world);
+    auto playwright = co_await driver.start();
+    const nlohmann::json options = {{"headless", true}};
+    Error failed = co_await expect_error([&]() -> awaitable<void> { co_await playwright->chromium().launch(options); });
+    EXPECT_EQ(failed.name(), "Error");
+    auto browser = co_await playwright->chromium().launch(options);
+    auto context = co_await browser->new_context(std::string("/tmp/account.json"));
+    auto page = co_await context->new_page();
+    co_await page->goto_("https://example.test/upload", LOAD);
+    EXPECT_EQ(page->url(), "https://example.test/upload");
+
+    auto closing = co_await vaxo::aio::spawn(context->close());
+    bool timed_out = false;
+    try {
+      co_await vaxo::aio::wait_for(closing, 50ms);
+    } catch (const vaxo::TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
+    EXPECT_FALSE(closing.done());
+    closing.cancel();
+    EXPECT_EQ(co_await outcome_of(closing), "cancelled");
+
+    Error close_failed = co_await expect_error([&]() -> awaitable<void> { co_await browser->close(); });
+    EXPECT_TRUE(contains(close_failed.what(), "has been closed"));
+    co_await driver.stop();
+  });
+  EXPECT_EQ(world->launches.size(), 2u);
+  EXPECT_EQ(world->contexts, (std::vector<std::optional<std::string>>{"/tmp/account.json"}));
+  EXPECT_EQ(world->browser_closes, 1);
+  EXPECT_EQ(world->driver_stops, 1);
 }
 
 // --- the real browser ------------------------------------------------------------------------------
@@ -355,21 +391,11 @@ TEST_F(BrowserTest, GotoTimesOutAndWaitForTimeoutFailsWhenThePageCloses) {
     EXPECT_EQ(timeout.name(), "TimeoutError");
     EXPECT_TRUE(contains(timeout.what(), "Timeout 500ms exceeded")) << timeout.what();
 
-    auto executor = co_await asio::this_coro::executor;
-    std::optional<std::string> waited;
     auto started = Clock::now();
-    asio::co_spawn(executor, page->wait_for_timeout(20000), [&](std::exception_ptr e) {
-      try {
-        if (e) std::rethrow_exception(e);
-        waited = "finished";
-      } catch (const Error& error) {
-        waited = error.name();
-      }
-    });
+    auto waiting = co_await vaxo::aio::spawn(page->wait_for_timeout(20000));
     co_await page->wait_for_timeout(100);
     co_await page->close();
-    co_await until([&] { return waited.has_value(); });
-    EXPECT_EQ(waited, "TargetClosedError");
+    EXPECT_EQ(co_await outcome_of(waiting), "TargetClosedError");
     EXPECT_LT(Clock::now() - started, 5s);
     co_await real.stop();
   });
@@ -396,18 +422,10 @@ TEST_F(BrowserTest, StoppingTheDriverEndsTheBrowserAndFailsPendingCalls) {
     const pid_t driver = real.driver_pid;
     auto browser_processes = vaxo::testing::descendants_of(driver);
     EXPECT_FALSE(browser_processes.empty());
-    std::optional<std::string> waited;
-    asio::co_spawn(co_await asio::this_coro::executor, page->wait_for_timeout(20000), [&](std::exception_ptr e) {
-      try {
-        if (e) std::rethrow_exception(e);
-        waited = "finished";
-      } catch (const Error& error) {
-        waited = error.name();
-      }
-    });
+    auto waiting = co_await vaxo::aio::spawn(page->wait_for_timeout(20000));
+    co_await vaxo::aio::sleep(50ms);
     co_await real.stop();
-    co_await until([&] { return waited.has_value(); });
-    EXPECT_EQ(waited, "TargetClosedError");
+    EXPECT_EQ(co_await outcome_of(waiting), "TargetClosedError");
     EXPECT_FALSE(vaxo::testing::process_running(driver));
     for (pid_t pid : browser_processes) EXPECT_FALSE(vaxo::testing::process_running(pid)) << pid;
     Error after = co_await expect_error([&]() -> awaitable<void> { co_await page->goto_("about:blank", LOAD); });
@@ -441,17 +459,11 @@ TEST_F(BrowserTest, CancellingAWaitAbandonsOnlyThatReply) {
   run([&]() -> awaitable<void> {
     RealBrowser real = co_await vaxo::testing::launch_real_browser();
     auto page = co_await (co_await real.browser->new_context(std::nullopt))->new_page();
-    asio::cancellation_signal cancel;
-    std::optional<bool> aborted;
     auto started = Clock::now();
-    asio::co_spawn(co_await asio::this_coro::executor, page->wait_for_timeout(20000),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                     aborted = e && is_operation_aborted(e);
-                   }));
+    auto waiting = co_await vaxo::aio::spawn(page->wait_for_timeout(20000));
     co_await page->wait_for_timeout(50);
-    cancel.emit(asio::cancellation_type::terminal);
-    co_await until([&] { return aborted.has_value(); });
-    EXPECT_EQ(aborted, true);
+    waiting.cancel();
+    EXPECT_EQ(co_await outcome_of(waiting), "cancelled");
     EXPECT_LT(Clock::now() - started, 5s);
     co_await page->goto_(site.url("/"), LOAD);  // the connection goes on
     EXPECT_EQ(page->url(), site.url("/"));

@@ -79,7 +79,7 @@ Error target_closed_error(const std::string& api_name, const std::string& cause)
   return Error("TargetClosedError", text);
 }
 
-Connection::Connection(const aio::Executor& executor, int input_fd, int output_fd, Factory factory)
+Connection::Connection(const asio::any_io_executor& executor, int input_fd, int output_fd, Factory factory)
     : executor_(executor),
       input_(std::make_unique<Descriptor>(executor, input_fd)),
       output_(std::make_unique<Descriptor>(executor, output_fd)),
@@ -256,6 +256,13 @@ aio::awaitable<Reply> Connection::call(std::string guid, std::string method, Jso
         self->start_call(Completion(std::move(handler)), guid, method, std::move(params), api_name, timeout_ms);
       },
       aio::use_awaitable);
+}
+
+void Connection::send_ignoring_reply(const std::string& guid, const std::string& method, Json params) {
+  if (closed_) return;
+  Json message = {{"id", ++last_id_}, {"guid", guid}, {"method", method}, {"params", std::move(params)},
+                  {"metadata", Json::object()}};
+  send_frame(message.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 void Connection::start_call(Completion handler, const std::string& guid, const std::string& method, Json params,

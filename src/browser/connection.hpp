@@ -82,10 +82,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Factory = std::function<std::shared_ptr<RemoteObject>(const std::shared_ptr<Connection>&, const std::string& type,
                                                               const std::string& guid, const Json& initializer,
                                                               const std::shared_ptr<RemoteObject>& parent)>;
-  using Descriptor = boost::asio::posix::basic_stream_descriptor<aio::Executor>;
+  using Descriptor = boost::asio::posix::stream_descriptor;
 
-  // Takes ownership of both pipe ends.
-  Connection(const aio::Executor& executor, int input_fd, int output_fd, Factory factory);
+  // Takes ownership of both pipe ends. `loop` is the event loop's own executor, not a task's: the
+  // reader belongs to no task, and replies resume each caller on the caller's executor.
+  Connection(const boost::asio::any_io_executor& loop, int input_fd, int output_fd, Factory factory);
   ~Connection();
 
   // Starts reading frames; `on_closed` runs once when the driver's output ends.
@@ -96,10 +97,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Takes its arguments by value: a spawned call may start after the caller's temporaries are gone.
   aio::awaitable<Reply> call(std::string guid, std::string method, Json params, std::string api_name,
                              std::optional<double> timeout_ms = std::nullopt);
+  // Sends a call whose reply nobody waits for (it is dropped when it comes).
+  void send_ignoring_reply(const std::string& guid, const std::string& method, Json params);
   // Closes the driver's input (which makes it end cleanly) and fails every pending call.
   void close_input();
   bool closed() const { return closed_; }
-  const aio::Executor& executor() const { return executor_; }
   // Ends everything at once: both pipes closed, pending calls failed, every object disposed.
   void shutdown();
 
@@ -134,7 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_call(Completion handler, const std::string& guid, const std::string& method, Json params,
                   const std::string& api_name, std::optional<double> timeout_ms);
 
-  aio::Executor executor_;
+  boost::asio::any_io_executor executor_;
   // Held by pointer so that shutdown() can release them on the event loop: objects of this
   // connection may outlive the loop, its descriptors must not.
   std::unique_ptr<Descriptor> input_;

@@ -2,7 +2,6 @@
 
 #include <csignal>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include "browser/connection.hpp"
 #include "browser/remote_objects.hpp"
@@ -35,9 +34,9 @@ PlaywrightDriver::~PlaywrightDriver() {
 awaitable<std::shared_ptr<Playwright>> PlaywrightDriver::start() {
   if (connection_) throw Error("Error", "the automation driver has already been started");
   ignore_sigpipe_by_default();
-  auto executor = co_await boost::asio::this_coro::executor;
+  const aio::Executor executor = co_await boost::asio::this_coro::executor;
   process_ = DriverProcess::spawn();
-  connection_ = std::make_shared<Connection>(executor, process_.release_input_fd(), process_.release_output_fd(),
+  connection_ = std::make_shared<Connection>(executor.inner(), process_.release_input_fd(), process_.release_output_fd(),
                                              make_remote_object);
   connection_->start(nullptr);
   std::exception_ptr failure;
@@ -62,9 +61,6 @@ awaitable<void> PlaywrightDriver::stop() {
   stopped_ = true;
   // A closed input is the driver's signal to close its browsers and exit.
   connection_->close_input();
-  aio::asio::basic_waitable_timer<std::chrono::steady_clock, aio::asio::wait_traits<std::chrono::steady_clock>,
-                                  aio::Executor>
-      timer(connection_->executor());
   const auto deadline = std::chrono::steady_clock::now() + EXIT_GRACE;
   auto pause = std::chrono::milliseconds(2);
   bool killed = false;
@@ -73,8 +69,7 @@ awaitable<void> PlaywrightDriver::stop() {
       process_.kill_now();
       killed = true;
     }
-    timer.expires_after(pause);
-    co_await timer.async_wait(aio::use_awaitable);
+    co_await aio::sleep(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(25));
   }
   connection_->shutdown();

@@ -4,14 +4,11 @@
 #include <iostream>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
 
 #include "browser/private_file.hpp"
 #include "browser/serialized_value.hpp"
 
 namespace vaxo::browser {
-
-namespace asio = boost::asio;
 
 namespace {
 
@@ -278,10 +275,7 @@ void PageObject::update_response_subscription(bool enabled) {
   // Without a subscription the driver reports only document responses, not those of fetch().
   // The request leaves before any later call of ours, so the traffic those start is covered.
   if (closed_ || connection().closed()) return;
-  asio::co_spawn(connection().executor(),
-                 connection().call(guid(), "updateSubscription", Json{{"event", "response"}, {"enabled", enabled}},
-                                   "Page.on"),
-                 [](std::exception_ptr, Reply) {});
+  connection().send_ignoring_reply(guid(), "updateSubscription", Json{{"event", "response"}, {"enabled", enabled}});
 }
 
 void PageObject::deliver_response(const std::shared_ptr<ResponseObject>& response) {
