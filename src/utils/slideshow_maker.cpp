@@ -118,12 +118,6 @@ cv::Mat read_image(const std::string& path) {
   return image;
 }
 
-std::string seconds_text(double seconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6f", seconds);
-  return buf;
-}
-
 // Runs the program with both its output streams mirrored to our standard error; gives its exit
 // status and the last part of what it wrote, for the error text.
 int run_mirrored(const std::vector<std::string>& argv, std::string& tail) {
@@ -188,30 +182,33 @@ std::string reserve_partial_output(const std::string& output, std::string& force
   return tmpl;
 }
 
-void encode(const std::vector<std::string>& staged, const cv::Size& target, double duration, int fps,
-            const std::string& output) {
+void encode(const std::vector<std::string>& staged, const cv::Size& target, long long frames_per_image,
+            int fps, const std::string& output) {
   std::string forced_format;
   const std::string partial = reserve_partial_output(output, forced_format);
   std::vector<std::string> argv = {detail::find_program("ffmpeg"), "-hide_banner", "-nostdin", "-nostats",
                                    "-loglevel", "error", "-y"};
   const std::string frame_rate = std::to_string(fps);
-  const std::string seconds = seconds_text(duration);
   for (const std::string& picture : staged) {
     // Only plain files, each taken as one picture: no protocol, no sequence pattern.
-    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-loop", "1", "-framerate", frame_rate, "-t",
-                             seconds, "-f", "image2", "-pattern_type", "none", "-i", "file:" + picture});
+    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-loop", "1", "-framerate", frame_rate, "-f",
+                             "image2", "-pattern_type", "none", "-i", "file:" + picture});
   }
+  // Every image gets the same whole number of frames, and the joined frames are renumbered, so the
+  // video lasts exactly images x frames / fps whatever the segments' own time stamps say.
+  const std::string frames_each = std::to_string(frames_per_image);
   const std::string size = std::to_string(target.width) + ":" + std::to_string(target.height);
   std::string graph;
   std::string joined;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     const std::string label = "[v" + std::to_string(i) + "]";
-    graph += "[" + std::to_string(i) + ":v]scale=" + size + ":flags=lanczos,setsar=1" + label + ";";
+    graph += "[" + std::to_string(i) + ":v]trim=end_frame=" + frames_each + ",scale=" + size +
+             ":flags=lanczos,setsar=1" + label + ";";
     joined += label;
   }
   // 4:2:0 needs even sides: an odd side gets one black row or column at the bottom or right.
-  graph += joined + "concat=n=" + std::to_string(staged.size()) +
-           ":v=1:a=0,pad=ceil(iw/2)*2:ceil(ih/2)*2:0:0:black,format=yuv420p[out]";
+  graph += joined + "concat=n=" + std::to_string(staged.size()) + ":v=1:a=0,setpts=N/(" + frame_rate +
+           "*TB),pad=ceil(iw/2)*2:ceil(ih/2)*2:0:0:black,format=yuv420p[out]";
   argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[out]", "-an", "-c:v", "libx264", "-pix_fmt",
                            "yuv420p", "-r", frame_rate});
   if (!forced_format.empty()) argv.insert(argv.end(), {"-f", forced_format});
@@ -273,10 +270,14 @@ std::string images_to_video(const std::vector<std::string>& image_paths, const s
   if (!check_moviepy_installed()) {
     throw std::runtime_error("moviepy 未安装，请运行: vaxo --repair-env --with-video\n同时需要安装 ffmpeg");
   }
-  if (!std::isfinite(duration) || duration < 0.000001) {
-    throw std::invalid_argument("每张图片的显示时长必须大于 0 秒: " + std::to_string(duration));
-  }
+  // A duration or frame rate that gives no frame at all would be an empty video, not a slideshow.
   if (fps <= 0) throw std::invalid_argument("帧率必须大于 0: " + std::to_string(fps));
+  const double frames_exact = duration * fps;
+  if (!std::isfinite(frames_exact) || frames_exact < 0.5 || frames_exact > 1e9) {
+    throw std::invalid_argument("每张图片的显示时长无效: " + std::to_string(duration) + " 秒（帧率 " +
+                                std::to_string(fps) + "）");
+  }
+  const long long frames_per_image = std::llround(frames_exact);
 
   std::vector<std::string> valid_images;
   for (const std::string& path : image_paths) {
@@ -305,7 +306,7 @@ std::string images_to_video(const std::vector<std::string>& image_paths, const s
     }
     if (i == 0) first.release();
   }
-  encode(staged, target, duration, fps, output);
+  encode(staged, target, frames_per_image, fps, output);
   const std::string result = path_normal::normal_form(output_path);
   std::cout << "[OK] 视频已生成: " << result << std::endl;
   return result;

@@ -14,10 +14,11 @@ bool check_moviepy_installed();
 // Writes one video from the existing images of `image_paths` (relative ones taken against the
 // working directory), `duration` seconds each at `fps` frames per second, creating the output's
 // folder; gives the output path in normal form. Prints "[WARN] 图片不存在，跳过: <path>" per missing
-// image and "[OK] 视频已生成: <output>" at the end. Throws std::runtime_error when ffmpeg is missing
-// or fails, std::invalid_argument "没有有效的图片文件" when no image exists and for a duration or frame
-// rate that would give an empty video. An existing file at the output path is replaced whole, only
-// once the new video is complete.
+// image and "[OK] 视频已生成: <output>" at the end. Each image lasts duration x fps frames, rounded to
+// a whole number. Throws std::runtime_error when ffmpeg is missing or fails, std::invalid_argument
+// "没有有效的图片文件" when no image exists, and std::invalid_argument for a duration or frame rate
+// that gives an image less than one frame. An existing file at the output path is replaced whole,
+// only once the new video is complete.
 std::string images_to_video(const std::vector<std::string>& image_paths, const std::string& output_path,
                             double duration = 5.0, int fps = 24);
 
