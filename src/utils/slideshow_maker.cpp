@@ -191,8 +191,8 @@ void encode(const std::vector<std::string>& staged, const cv::Size& target, long
   const std::string frame_rate = std::to_string(fps);
   for (const std::string& picture : staged) {
     // Only plain files, each taken as one picture: no protocol, no sequence pattern.
-    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-loop", "1", "-framerate", frame_rate, "-f",
-                             "image2", "-pattern_type", "none", "-i", "file:" + picture});
+    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-autorotate", "0", "-loop", "1", "-framerate",
+                             frame_rate, "-f", "image2", "-pattern_type", "none", "-i", "file:" + picture});
   }
   // Every image gets the same whole number of frames, and the joined frames are renumbered, so the
   // video lasts exactly images x frames / fps whatever the segments' own time stamps say.
