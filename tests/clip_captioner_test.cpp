@@ -3,6 +3,7 @@
 #include "utils/clip_captioner.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <opencv2/imgcodecs.hpp>
 #include <sys/stat.h>
@@ -284,6 +285,27 @@ TEST(ClipCaptionerFrames, UnopenableVideoLeavesItsEmptyFolder) {
   for (const std::string name : {"http://127.0.0.1:1/x.mp4", "img%03d.jpg"}) {
     EXPECT_EQ(error_of([&] { cc::extract_frames(name); }), "无法打开视频文件: " + name);
   }
+}
+
+TEST(ClipCaptionerFrames, APlaylistPosingAsAVideoFetchesNothing) {
+  TempHome home;
+  httplib::Server server;
+  std::atomic<int> hits{0};
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("", "video/mp2t");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  TempDir media;
+  const std::string video = (media.path() / "clip.mp4").string();
+  write_file(video, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nhttp://127.0.0.1:" + std::to_string(port) +
+                        "/seg.ts\n#EXT-X-ENDLIST\n");
+  EXPECT_THROW(cc::extract_frames(video), std::runtime_error);
+  server.stop();
+  thread.join();
+  EXPECT_EQ(hits.load(), 0);
 }
 
 TEST(ClipCaptionerFrames, FileInTheWayOfTheFrameRootThrows) {
