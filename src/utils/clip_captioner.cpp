@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "aio/aio.hpp"
 #include "conf.hpp"
 #include "errors.hpp"
 #include "utils/fs_probe.hpp"
@@ -592,6 +593,7 @@ std::pair<std::string, std::string> analyze_frames_with_glm4v(const std::vector<
   } catch (const ScrubbedError&) {
     throw;
   } catch (const std::exception& e) {
+    if (aio::is_cancellation(e)) throw;
     throw std::runtime_error(without_secret(std::string("调用智谱 AI API 失败: ") + e.what(), api_key));
   }
 }
