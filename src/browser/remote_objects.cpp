@@ -3,6 +3,7 @@
 #include <cctype>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 
 #include <boost/asio/dispatch.hpp>
@@ -244,13 +245,13 @@ const std::string& PageObject::frame_guid() const {
 awaitable<void> PageObject::goto_(const std::string& url, GotoOptions options) {
   auto keep = shared_from_this();
   Json params = {{"url", url}, {"waitUntil", options.wait_until}};
-  co_await connection().call(frame_guid(), "goto", std::move(params), "Page.goto", options.timeout_ms);
+  co_await frame_call("goto", std::move(params), "Page.goto", options.timeout_ms);
 }
 
 awaitable<void> PageObject::wait_for_timeout(double ms) {
   auto keep = shared_from_this();
   Json params = {{"waitTimeout", ms}};
-  co_await connection().call(frame_guid(), "waitForTimeout", std::move(params), "Page.wait_for_timeout");
+  co_await frame_call("waitForTimeout", std::move(params), "Page.wait_for_timeout");
 }
 
 std::optional<std::string> PageObject::url() const {
@@ -315,7 +316,7 @@ awaitable<nlohmann::json> PageObject::evaluate(const std::string& function_sourc
                  {"isFunction", true},
                  {"arg", {{"value", serialize_value(arg)}, {"handles", Json::array()}}},
                  {"isolatedContext", isolated}};
-  Reply reply = co_await connection().call(frame_guid(), "evaluateExpression", std::move(params), "Page.evaluate");
+  Reply reply = co_await frame_call("evaluateExpression", std::move(params), "Page.evaluate");
   co_return parse_serialized_value(reply.result.value("value", Json::object()));
 }
 
@@ -326,6 +327,22 @@ awaitable<void> PageObject::close() {
 
 void PageObject::on_event(const std::string& method, const Json&) {
   if (method == "close") closed_ = true;
+  if (method == "crash") crashed_ = true;
+}
+
+awaitable<Reply> PageObject::frame_call(std::string method, Json params, std::string api_name,
+                                        std::optional<double> timeout_ms) {
+  auto keep = shared_from_this();
+  try {
+    Reply reply = co_await connection().call(frame_guid(), std::move(method), std::move(params), std::move(api_name),
+                                             timeout_ms);
+    co_return reply;
+  } catch (const Error& e) {
+    // After a renderer crash some calls fail with a bare "Target crashed"; callers recognise a
+    // gone page by its text, so every failure of a crashed page says so.
+    if (!crashed_ || std::string_view(e.what()).find("Page crashed") != std::string_view::npos) throw;
+    throw Error(e.name(), std::string(e.what()) + "\nPage crashed");
+  }
 }
 
 // --- Locator --------------------------------------------------------------------------------------
@@ -336,14 +353,14 @@ std::shared_ptr<Locator> LocatorObject::first() {
 
 awaitable<int> LocatorObject::count() {
   Json params = {{"selector", selector_}};
-  Reply reply = co_await page_->connection().call(page_->frame_guid(), "queryCount", std::move(params), "Locator.count");
+  Reply reply = co_await page_->frame_call("queryCount", std::move(params), "Locator.count");
   co_return reply.result.value("value", 0);
 }
 
 awaitable<bool> LocatorObject::is_visible() {
   Json params = {{"selector", selector_}, {"strict", true}};
   Reply reply =
-      co_await page_->connection().call(page_->frame_guid(), "isVisible", std::move(params), "Locator.is_visible");
+      co_await page_->frame_call("isVisible", std::move(params), "Locator.is_visible");
   co_return reply.result.value("value", false);
 }
 
