@@ -466,6 +466,22 @@ TEST_F(BrowserTest, GotoTimesOutAndWaitForTimeoutFailsWhenThePageCloses) {
     co_await page->close();
     EXPECT_EQ(co_await outcome_of(waiting), "TargetClosedError");
     EXPECT_LT(Clock::now() - started, 5s);
+
+    // A navigation cut off by the close of its page says that the target has gone.
+    auto other = co_await (co_await real.browser->new_context(std::nullopt))->new_page();
+    std::optional<Error> cut_off;
+    auto navigating = co_await vaxo::aio::spawn([&]() -> awaitable<void> {
+      try {
+        co_await other->goto_(site.url("/slow"), LOAD);
+      } catch (const Error& e) {
+        cut_off = e;
+      }
+    }());
+    co_await vaxo::aio::sleep(300ms);
+    co_await other->close();
+    co_await vaxo::aio::wait_all(navigating);
+    EXPECT_TRUE(cut_off && contains(cut_off->what(), "Target page, context or browser has been closed"))
+        << (cut_off ? cut_off->what() : "no error");
     co_await real.stop();
   });
 }

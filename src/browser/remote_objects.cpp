@@ -1,6 +1,7 @@
 #include "browser/remote_objects.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
@@ -57,6 +58,9 @@ std::string protocol_name(const std::string& keyword) {
   }
   return out;
 }
+
+// How long an aborted navigation waits for its page to report a close that caused it.
+constexpr auto ABORT_SETTLE_TIME = std::chrono::seconds(1);
 
 template <class T>
 std::shared_ptr<T> self_as(RemoteObject& object) {
@@ -333,16 +337,30 @@ void PageObject::on_event(const std::string& method, const Json&) {
 awaitable<Reply> PageObject::frame_call(std::string method, Json params, std::string api_name,
                                         std::optional<double> timeout_ms) {
   auto keep = shared_from_this();
+  std::optional<Error> failure;
   try {
     Reply reply = co_await connection().call(frame_guid(), std::move(method), std::move(params), std::move(api_name),
                                              timeout_ms);
     co_return reply;
   } catch (const Error& e) {
-    // After a renderer crash some calls fail with a bare "Target crashed"; callers recognise a
-    // gone page by its text, so every failure of a crashed page says so.
-    if (!crashed_ || std::string_view(e.what()).find("Page crashed") != std::string_view::npos) throw;
-    throw Error(e.name(), std::string(e.what()) + "\nPage crashed");
+    failure = e;
   }
+  // Callers recognise a gone page by the text of the error, but some failures of a gone page do
+  // not say so: a crashed page answers some calls with a bare "Target crashed", and a navigation
+  // cut off by the close of its page fails with "net::ERR_ABORTED" just before the page reports
+  // its close. Such failures get the phrase.
+  const std::string text = failure->what();
+  if (text.find("net::ERR_ABORTED") != std::string::npos) {
+    for (auto until = std::chrono::steady_clock::now() + ABORT_SETTLE_TIME;
+         !closed_ && !crashed_ && !connection().closed() && std::chrono::steady_clock::now() < until;) {
+      co_await aio::sleep(std::chrono::milliseconds(10));
+    }
+  }
+  if (crashed_ && text.find("Page crashed") == std::string::npos) throw Error(failure->name(), text + "\nPage crashed");
+  if ((closed_ || connection().closed()) && text.find(TARGET_CLOSED_MESSAGE) == std::string::npos) {
+    throw Error(failure->name(), text + "\n" + TARGET_CLOSED_MESSAGE);
+  }
+  throw *failure;
 }
 
 // --- Locator --------------------------------------------------------------------------------------
