@@ -1,4 +1,5 @@
 // The browser client against the real driver, real Chromium and pages served from 127.0.0.1.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -426,6 +427,28 @@ TEST_F(BrowserTest, CallsOnClosedTargetsFailWithTheTargetClosedText) {
   });
 }
 
+TEST_F(BrowserTest, EveryFailureOfACrashedPageSaysTheTargetIsGone) {
+  run([&]() -> awaitable<void> {
+    RealBrowser real = co_await vaxo::testing::launch_real_browser();
+    auto page = co_await (co_await real.browser->new_context(std::nullopt))->new_page();
+    const GotoOptions quick{5000, "domcontentloaded"};
+    co_await expect_error([&]() -> awaitable<void> { co_await page->goto_("chrome://crash", quick); });
+    co_await vaxo::aio::sleep(200ms);
+    auto gone = [](const Error& e) {
+      std::string text = e.what();
+      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      return contains(text, "page crashed") || contains(text, "target page, context or browser has been closed");
+    };
+    Error on_wait = co_await expect_error([&]() -> awaitable<void> { co_await page->wait_for_timeout(100); });
+    EXPECT_TRUE(gone(on_wait)) << on_wait.what();
+    Error on_count = co_await expect_error([&]() -> awaitable<void> { co_await page->locator("p")->count(); });
+    EXPECT_TRUE(gone(on_count)) << on_count.what();
+    Error on_visible = co_await expect_error([&]() -> awaitable<void> { co_await page->locator("p")->is_visible(); });
+    EXPECT_TRUE(gone(on_visible)) << on_visible.what();
+    co_await real.stop();
+  });
+}
+
 TEST_F(BrowserTest, GotoTimesOutAndWaitForTimeoutFailsWhenThePageCloses) {
   site.route("/slow", LocalSite::Reply{200, "<p>late</p>", "text/html", {}, 5s});
   run([&]() -> awaitable<void> {
@@ -443,6 +466,22 @@ TEST_F(BrowserTest, GotoTimesOutAndWaitForTimeoutFailsWhenThePageCloses) {
     co_await page->close();
     EXPECT_EQ(co_await outcome_of(waiting), "TargetClosedError");
     EXPECT_LT(Clock::now() - started, 5s);
+
+    // A navigation cut off by the close of its page says that the target has gone.
+    auto other = co_await (co_await real.browser->new_context(std::nullopt))->new_page();
+    std::optional<Error> cut_off;
+    auto navigating = co_await vaxo::aio::spawn([&]() -> awaitable<void> {
+      try {
+        co_await other->goto_(site.url("/slow"), LOAD);
+      } catch (const Error& e) {
+        cut_off = e;
+      }
+    }());
+    co_await vaxo::aio::sleep(300ms);
+    co_await other->close();
+    co_await vaxo::aio::wait_all(navigating);
+    EXPECT_TRUE(cut_off && contains(cut_off->what(), "Target page, context or browser has been closed"))
+        << (cut_off ? cut_off->what() : "no error");
     co_await real.stop();
   });
 }

@@ -121,6 +121,10 @@ class PageObject : public RemoteObject, public Page {
   // A response of this page, reported on its context.
   void deliver_response(const std::shared_ptr<ResponseObject>& response);
   const std::string& frame_guid() const;
+  bool crashed() const { return crashed_; }
+  // A call on the page's main frame.
+  awaitable<Reply> frame_call(std::string method, Json params, std::string api_name,
+                              std::optional<double> timeout_ms = std::nullopt);
 
  private:
   void update_response_subscription(bool enabled);
@@ -128,6 +132,7 @@ class PageObject : public RemoteObject, public Page {
   std::shared_ptr<ContextObject> context_;
   std::shared_ptr<FrameObject> main_frame_;
   bool closed_ = false;
+  bool crashed_ = false;
   ListenerId last_listener_ = 0;
   struct Listener {
     ResponseListener function;
