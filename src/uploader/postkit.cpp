@@ -14,6 +14,8 @@
 #include "conf.hpp"
 #include "errors.hpp"
 #include "publish/constants.hpp"
+#include "utils/pathtext.hpp"
+#include "utils/scan_prompt.hpp"
 
 namespace vaxo::uploader::postkit {
 
@@ -103,6 +105,24 @@ aio::awaitable<void> emit_qrcode_callback(QrCallback qrcode_callback, ordered_js
   }
 }
 
+QrcodeUtils get_qrcode_utils() {
+  namespace qr = utils::scan_prompt;
+  QrcodeUtils table;
+  table.build_scan_prompt_path = [](const fs::path& account_file, std::string_view suffix) {
+    return qr::build_scan_prompt_path(account_file, suffix);
+  };
+  table.decode_qrcode_from_path = [](const fs::path& path) { return qr::decode_qrcode_from_path(path); };
+  table.print_terminal_qrcode = [](std::string_view content, const fs::path& path, std::string_view app_name,
+                                   bool compact, int border) {
+    qr::print_terminal_qrcode(content, path, app_name, compact, border);
+  };
+  table.remove_qrcode_file = [](const std::optional<fs::path>& path) { return qr::remove_qrcode_file(path); };
+  table.save_data_url_image = [](std::string_view data_url, const fs::path& output_path) {
+    return qr::save_data_url_image(data_url, output_path);
+  };
+  return table;
+}
+
 std::string lower(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   unicode.toLower(icu::Locale::getRoot());
@@ -190,23 +210,6 @@ fs::path resolve(const fs::path& file_path) {
   return path;
 }
 
-// From the last dot of the name to its end; empty without a dot or when the dot is first or last.
-std::string suffix_of(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-  return name.substr(dot);
-}
-
-std::string joined(const std::set<std::string>& members) {
-  std::string out;
-  for (const auto& member : members) {
-    if (!out.empty()) out += ", ";
-    out += member;
-  }
-  return out;
-}
-
 bool exists_following_links(const std::string& path) {
   struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -239,9 +242,9 @@ fs::path BasePlatformUploader::validate_media_file(const fs::path& file_path, co
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) throw FileNotFoundError(missing + path.string());
   if (!S_ISREG(st.st_mode)) throw std::invalid_argument(not_file + path.string());
-  const std::string suffix = suffix_of(path);
+  const std::string suffix = utils::pathtext::suffix_of(path.filename().string());
   if (allowed.count(detail::lower(suffix)) == 0) {
-    throw std::invalid_argument(unsupported + suffix + "，当前支持: " + joined(allowed));
+    throw std::invalid_argument(unsupported + suffix + "，当前支持: " + utils::pathtext::join_sorted(allowed, ", "));
   }
   return path;
 }

@@ -169,6 +169,21 @@ ordered_json build_login_result(bool success, const std::string& status, const s
 // Calls the QR callback with `payload` (and awaits it when it is asynchronous); nothing without one.
 aio::awaitable<void> emit_qrcode_callback(QrCallback qrcode_callback, ordered_json payload);
 
+// The QR-code helpers of utils::scan_prompt, for platform uploaders that save, decode, print and
+// remove login QR images. A new table on every call.
+struct QrcodeUtils {
+  std::function<std::filesystem::path(const std::filesystem::path& account_file, std::string_view suffix)>
+      build_scan_prompt_path;
+  std::function<std::optional<std::string>(const std::filesystem::path& qrcode_path)> decode_qrcode_from_path;
+  std::function<void(std::string_view qrcode_content, const std::filesystem::path& qrcode_path,
+                     std::string_view app_name, bool compact, int border)>
+      print_terminal_qrcode;
+  std::function<bool(const std::optional<std::filesystem::path>& qrcode_path)> remove_qrcode_file;
+  std::function<std::filesystem::path(std::string_view data_url, const std::filesystem::path& output_path)>
+      save_data_url_image;
+};
+QrcodeUtils get_qrcode_utils();
+
 // Runs `cleanup` as a task of its own to its end, even when the caller is cancelled meanwhile (each
 // cancellation only noted); then raises the clean-up's failure, or one cancellation in its place
 // when one was noted.
@@ -178,6 +193,10 @@ aio::awaitable<void> finish_cleanup(aio::Task<void> task);
 // Closes `browser` as a task of its own and waits at most BROWSER_CLOSE_TIMEOUT seconds; a failed or
 // slow close is never reported, and an abandoned close runs on with its outcome consumed.
 aio::awaitable<void> close_browser_bounded(std::shared_ptr<browser::Browser> browser);
+
+// Sees each browser close task as it starts; tests use it to prove that an abandoned close's late
+// outcome is consumed. Empty by default.
+std::function<void(aio::Task<void>&)>& close_task_observer();
 
 // Lower-cased text (Unicode default mapping).
 std::string lower(std::string_view text);

@@ -141,9 +141,15 @@ aio::awaitable<void> finish_cleanup(aio::Task<void> task) {
   if (failure) std::rethrow_exception(failure);
 }
 
+std::function<void(aio::Task<void>&)>& close_task_observer() {
+  static std::function<void(aio::Task<void>&)> observer;
+  return observer;
+}
+
 aio::awaitable<void> close_browser_bounded(std::shared_ptr<Browser> browser) {
   aio::Task<void> close_task = aio::spawn(co_await boost::asio::this_coro::executor, close_owned(std::move(browser)));
   close_task.add_done_callback([](aio::Task<void>& done) { consume_outcome(done); });
+  if (auto& observer = close_task_observer()) observer(close_task);
   try {
     co_await aio::wait_for(close_task, steady(std::chrono::duration<double>(BROWSER_CLOSE_TIMEOUT)));
   } catch (...) {
