@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "errors.hpp"
+#include "publish/constants.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -610,7 +611,9 @@ TEST_F(Automation, ExitSavePolicy) {
       co_return;
     });
     EXPECT_EQ(error != nullptr, c.body_fails);
-    if (error) EXPECT_EQ(text_of(error), "upload failed");
+    if (error) {
+      EXPECT_EQ(text_of(error), "upload failed");
+    }
     EXPECT_EQ(world->count("save"), c.saves);
     EXPECT_TRUE(world->has("driver.stop"));
   }

@@ -237,7 +237,8 @@ aio::awaitable<bool> BaseBrowserUploader::check_upload_page(PagePtr page) const 
 // ---- the saved-login check --------------------------------------------------------------------------
 
 aio::awaitable<bool> BaseBrowserUploader::cookie_auth(std::string account_file) const {
-  static const auto checked = auth::login_check<bool, const BaseBrowserUploader&, std::string>(&cookie_auth_body);
+  static const auto checked = auth::login_check(
+      std::function<aio::awaitable<bool>(const BaseBrowserUploader&, std::string)>(&cookie_auth_body));
   return checked(*this, std::move(account_file));
 }
 
@@ -481,7 +482,8 @@ aio::awaitable<bool> BaseBrowserUploader::probe_upload_page(PagePtr page) const 
 }
 
 aio::awaitable<void> BaseBrowserUploader::ensure_session_login(PagePtr page) {
-  static const auto checked = auth::login_check<void, BaseBrowserUploader&, PagePtr>(&ensure_session_login_body);
+  static const auto checked =
+      auth::login_check(std::function<aio::awaitable<void>(BaseBrowserUploader&, PagePtr)>(&ensure_session_login_body));
   return checked(*this, std::move(page));
 }
 
