@@ -661,7 +661,8 @@ TEST_F(Automation, DriverThatWillNotStartLeavesNothingToClose) {
 TEST_F(Automation, CancelledBodyStillSavesAndTearsDownBeforeTheCancellation) {
   save_login(true);
   aio::run([&]() -> awaitable<void> {
-    auto owner = co_await aio::spawn(uploader.browser_session({}, [&](PagePtr) -> awaitable<void> {
+    pk::SessionOptions defaults;
+    auto owner = co_await aio::spawn(uploader.browser_session(defaults, [&](PagePtr) -> awaitable<void> {
       world->add("body");
       co_await aio::sleep(10s);
     }));
@@ -679,7 +680,8 @@ TEST_F(Automation, CancelledProbeSavesNothing) {
   save_login(true);
   world->before_goto = [](const std::string&) -> awaitable<void> { co_await aio::sleep(10s); };
   aio::run([&]() -> awaitable<void> {
-    auto owner = co_await aio::spawn(uploader.browser_session({}, [](PagePtr) -> awaitable<void> { co_return; }));
+    pk::SessionOptions defaults;
+    auto owner = co_await aio::spawn(uploader.browser_session(defaults, [](PagePtr) -> awaitable<void> { co_return; }));
     co_await until([&] { return world->has("goto:https://creator.fake.test/upload"); });
     owner.cancel();
     co_await until([&] { return owner.done(); });

@@ -354,12 +354,13 @@ auto BaseBrowserUploader::browser_session(SessionOptions options, Body body)
     -> aio::awaitable<typename std::invoke_result_t<Body&, PagePtr>::value_type> {
   using T = typename std::invoke_result_t<Body&, PagePtr>::value_type;
   if constexpr (std::is_void_v<T>) {
-    co_await run_browser_session(options, SessionBody(std::move(body)));
+    // Named before the await: GCC 12 destroys closure temporaries of an await expression twice.
+    SessionBody run = std::move(body);
+    co_await run_browser_session(options, std::move(run));
   } else {
     std::optional<T> out;
-    co_await run_browser_session(options, [&out, &body](PagePtr page) -> aio::awaitable<void> {
-      out.emplace(co_await body(std::move(page)));
-    });
+    SessionBody run = [&out, &body](PagePtr page) -> aio::awaitable<void> { out.emplace(co_await body(std::move(page))); };
+    co_await run_browser_session(options, std::move(run));
     co_return std::move(*out);
   }
 }

@@ -114,7 +114,8 @@ namespace detail {
 
 aio::awaitable<void> finish_cleanup(aio::awaitable<void> cleanup) {
   // Scheduling itself must not meet the owner's cancellation, so no awaited spawn here.
-  aio::Task<void> task = aio::spawn(co_await boost::asio::this_coro::executor, std::move(cleanup));
+  const aio::Executor executor = co_await boost::asio::this_coro::executor;
+  aio::Task<void> task = aio::spawn(executor, std::move(cleanup));
   co_await finish_cleanup(std::move(task));
 }
 
@@ -147,7 +148,8 @@ std::function<void(aio::Task<void>&)>& close_task_observer() {
 }
 
 aio::awaitable<void> close_browser_bounded(std::shared_ptr<Browser> browser) {
-  aio::Task<void> close_task = aio::spawn(co_await boost::asio::this_coro::executor, close_owned(std::move(browser)));
+  const aio::Executor executor = co_await boost::asio::this_coro::executor;
+  aio::Task<void> close_task = aio::spawn(executor, close_owned(std::move(browser)));
   close_task.add_done_callback([](aio::Task<void>& done) { consume_outcome(done); });
   if (auto& observer = close_task_observer()) observer(close_task);
   try {
@@ -166,7 +168,8 @@ void consume_outcome(aio::Task<void>& done_task) {
 aio::awaitable<void> BaseBrowserUploader::teardown_session(std::shared_ptr<BrowserContext> context,
                                                            std::shared_ptr<Browser> browser,
                                                            std::shared_ptr<Driver> driver) {
-  co_await detail::finish_cleanup(close_sequence(std::move(context), std::move(browser), std::move(driver)));
+  aio::awaitable<void> close = close_sequence(std::move(context), std::move(browser), std::move(driver));
+  co_await detail::finish_cleanup(std::move(close));
 }
 
 // ---- launch and context -----------------------------------------------------------------------------
@@ -244,9 +247,12 @@ aio::awaitable<bool> BaseBrowserUploader::cookie_auth(std::string account_file) 
 
 aio::awaitable<bool> BaseBrowserUploader::cookie_auth_body(const BaseBrowserUploader& cls, std::string account_file) {
   if (!exists_following_links(account_file)) co_return false;
-  co_return co_await with_driver<bool>([&cls, account_file](std::shared_ptr<Playwright> playwright) {
-    return cookie_auth_with(cls, std::move(playwright), account_file);
-  });
+  // Closures that own values are named before an await (GCC 12 destroys such temporaries twice).
+  std::function<aio::awaitable<bool>(std::shared_ptr<Playwright>)> check =
+      [&cls, account_file](std::shared_ptr<Playwright> playwright) {
+        return cookie_auth_with(cls, std::move(playwright), account_file);
+      };
+  co_return co_await with_driver<bool>(std::move(check));
 }
 
 aio::awaitable<bool> BaseBrowserUploader::cookie_auth_with(const BaseBrowserUploader& cls,
@@ -307,10 +313,11 @@ aio::awaitable<ordered_json> BaseBrowserUploader::save_state_and_validate(std::s
 aio::awaitable<ordered_json> BaseBrowserUploader::cookie_gen(std::string account_file, QrCallback qrcode_callback,
                                                              bool headless, bool /*return_detail: never read*/) const {
   utils::dirutil::ensure_dir(detail::parent_dir(account_file));
-  co_return co_await with_driver<ordered_json>(
+  std::function<aio::awaitable<ordered_json>(std::shared_ptr<Playwright>)> login =
       [this, account_file, qrcode_callback, headless](std::shared_ptr<Playwright> playwright) {
         return cookie_gen_with(std::move(playwright), account_file, qrcode_callback, headless);
-      });
+      };
+  co_return co_await with_driver<ordered_json>(std::move(login));
 }
 
 aio::awaitable<ordered_json> BaseBrowserUploader::cookie_gen_with(std::shared_ptr<Playwright> playwright,
@@ -395,9 +402,10 @@ aio::awaitable<void> BaseBrowserUploader::qr_login_on_page(PagePtr page) {
   try {
     co_await page->goto_(LOGIN_URL(), navigation());
     if (!co_await is_login_completed(page)) {
-      co_await session_login_interaction(page, [this, page, deadline](RefreshCallback refresh) {
+      InteractionBody poll = [this, page, deadline](RefreshCallback refresh) {
         return poll_for_login(page, deadline, std::move(refresh));
-      });
+      };
+      co_await session_login_interaction(page, std::move(poll));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -471,7 +479,8 @@ aio::awaitable<void> BaseBrowserUploader::headed_qr_login() {
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await detail::finish_cleanup(release(state, nullptr));
+  aio::awaitable<void> cleanup = release(state, nullptr);
+  co_await detail::finish_cleanup(std::move(cleanup));
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -553,7 +562,8 @@ aio::awaitable<void> BaseBrowserUploader::run_browser_session(SessionOptions opt
   if (state->ready && options.save_state && (state->success || !options.save_on_success_only)) {
     save = [context = state->context, file = account_file] { return save_state_to(context, file); };
   }
-  co_await detail::finish_cleanup(release(state, std::move(save)));
+  aio::awaitable<void> cleanup = release(state, std::move(save));
+  co_await detail::finish_cleanup(std::move(cleanup));
   if (pending) std::rethrow_exception(pending);
 }
 
