@@ -242,11 +242,11 @@ TEST(PublishDate, BoundariesAroundNowAndTheTwoHourLead) {
 
 TEST(PublishDate, AwareTimesCompareAsInstantsNaiveOnesWithTheLocalWallClock) {
   FixedClock clock(kNow);
-  LocalZone zone("XYZ+5");  // five hours behind UTC
+  LocalZone zone("XYZ-5");  // five hours ahead of UTC (POSIX writes the sign the other way)
   const auto& cls = pk::prototype<PlainUploader>();
   const dt::DateTime three_hours_ahead_in_shanghai = aware_at(kNow + 3 * 3600 * kSecond, 8 * 3600);
   EXPECT_EQ(cls.validate_publish_date(three_hours_ahead_in_shanghai), three_hours_ahead_in_shanghai);
-  // The same fields without a zone read as local (UTC-5) time: thirteen hours ahead, fine.
+  // The same fields without a zone read as local (UTC+5) time: six hours ahead, fine.
   dt::DateTime naive = three_hours_ahead_in_shanghai;
   naive.utc_offset_seconds.reset();
   EXPECT_EQ(cls.validate_publish_date(naive), naive);
