@@ -148,6 +148,16 @@ TEST(ZoneEnumerations, VideoZoneDescriptionText) {
   EXPECT_NE(doc.find("\n        - GUOCHUANG_MOTIONCOMIC: 动态漫·广播剧\n"), std::string::npos);
   EXPECT_NE(doc.find("\n        - KNOWLEDGE_SOCIAL_SCIENCE: 社科·法律·心理\n"), std::string::npos);
 
+  // Every declared name in declaration order, indented by its kind.
+  size_t at = 0;
+  for (const auto& [declared, zone] : name_table<VideoZoneTypes>()) {
+    const bool top_zone = declared.find('_') == std::string_view::npos;
+    const std::string line = std::string(top_zone ? "\n    - " : "\n        - ") + std::string(declared) + ": ";
+    const size_t found = doc.find(line, at);
+    ASSERT_NE(found, std::string::npos) << declared;
+    at = found + 1;
+  }
+
   // One line per declared name; 23 top zones (VLOG among them) and 103 sub-zones.
   size_t top = 0, sub = 0;
   for (size_t pos = 0; (pos = doc.find('\n', pos)) != std::string::npos; ++pos) {

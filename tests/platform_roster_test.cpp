@@ -36,3 +36,49 @@ TEST(PlatformRoster, SupportedPlatformsAndActionsAreFreshLists) {
   // Using the roster stands on the configuration, which creates the data directory.
   EXPECT_TRUE(std::filesystem::is_directory(home.data_dir() / "cookies"));
 }
+
+namespace {
+
+// A context that records every script added to it.
+class RecordingContext : public vaxo::browser::BrowserContext {
+ public:
+  std::vector<std::string> scripts;
+  vaxo::aio::awaitable<std::shared_ptr<vaxo::browser::Page>> new_page() override { co_return nullptr; }
+  vaxo::aio::awaitable<void> add_init_script(const std::string& source) override {
+    scripts.push_back(source);
+    co_return;
+  }
+  vaxo::aio::awaitable<nlohmann::json> storage_state(const std::optional<std::string>&) override {
+    co_return nlohmann::json::object();
+  }
+  vaxo::aio::awaitable<void> close() override { co_return; }
+};
+
+}  // namespace
+
+TEST(PlatformRoster, InitScriptHookGivesBackTheSameUntouchedContext) {
+  TempHome home;
+  auto context = std::make_shared<RecordingContext>();
+  const auto given = vaxo::aio::run(roster::set_init_script(context));
+  EXPECT_EQ(given.get(), context.get());
+  EXPECT_TRUE(context->scripts.empty());
+}
+
+TEST(PlatformRoster, InitScriptHookLetsNoOtherTaskRun) {
+  TempHome home;
+  bool other_ran = false;
+  bool seen_during_hook = true;
+  vaxo::aio::run([&]() -> vaxo::aio::awaitable<void> {
+    auto mark_ran = [&]() -> vaxo::aio::awaitable<void> {
+      other_ran = true;
+      co_return;
+    };
+    auto other = co_await vaxo::aio::spawn(mark_ran());
+    auto context = std::make_shared<RecordingContext>();
+    co_await roster::set_init_script(context);
+    seen_during_hook = other_ran;
+    co_await vaxo::aio::wait(other);
+  }());
+  EXPECT_FALSE(seen_during_hook);
+  EXPECT_TRUE(other_ran);
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +25,19 @@ class detail::LiveTasks {
   void add(detail::TaskCore* task, std::weak_ptr<detail::TaskCore> handle) { tasks_[task] = std::move(handle); }
   void remove(detail::TaskCore* task) { tasks_.erase(task); }
   bool empty() const { return tasks_.empty(); }
+  // Worker threads that may still touch the loop; the only members used off the loop's thread.
+  void enter_worker() {
+    std::lock_guard lock(workers_mutex_);
+    ++workers_;
+  }
+  void leave_worker() {
+    std::lock_guard lock(workers_mutex_);
+    if (--workers_ == 0) workers_done_.notify_all();
+  }
+  void wait_for_workers() {
+    std::unique_lock lock(workers_mutex_);
+    workers_done_.wait(lock, [this] { return workers_ == 0; });
+  }
   std::vector<std::shared_ptr<detail::TaskCore>> snapshot() const {
     std::vector<std::shared_ptr<detail::TaskCore>> out;
     for (const auto& [raw, handle] : tasks_) {
@@ -33,6 +48,9 @@ class detail::LiveTasks {
 
  private:
   std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks_;
+  std::mutex workers_mutex_;
+  std::condition_variable workers_done_;
+  int workers_ = 0;
 };
 
 namespace {
@@ -169,8 +187,8 @@ std::uint64_t new_context_var_id() {
 std::shared_ptr<const ContextValues> values_for_new_task() { return current_values(); }
 
 // --- task core ----------------------------------------------------------------------------------
-TaskCore::TaskCore(asio::any_io_executor loop, std::shared_ptr<const ContextValues> initial, bool cancellable)
-    : values(std::move(initial)), loop_(std::move(loop)), cancellable_(cancellable) {}
+TaskCore::TaskCore(asio::any_io_executor loop, std::shared_ptr<const ContextValues> initial, Kind kind)
+    : values(std::move(initial)), loop_(std::move(loop)), kind_(kind) {}
 
 TaskCore::~TaskCore() {
   if (live_ && !done_) live_->remove(this);
@@ -185,7 +203,11 @@ void TaskCore::register_live() {
 }
 
 bool TaskCore::request_cancel() {
-  if (done_ || !cancellable_) return false;
+  if (done_ || kind_ == Kind::thread) return false;
+  if (kind_ == Kind::promise) {
+    finish(make_cancellation());
+    return true;
+  }
   if (attached_ && state_.slot().has_handler()) {
     signal_.emit(asio::cancellation_type::terminal);
   } else {
@@ -197,7 +219,7 @@ bool TaskCore::request_cancel() {
 bool TaskCore::take_pending_cancel() { return std::exchange(pending_cancel_, false); }
 
 void TaskCore::keep_pending_cancel() {
-  if (!done_ && cancellable_) pending_cancel_ = true;
+  if (!done_ && kind_ == Kind::coroutine) pending_cancel_ = true;
 }
 
 void TaskCore::deliver_pending_cancel() {
@@ -357,11 +379,23 @@ awaitable<WaitEnd> wait_on(WaitRequest request) {
 }
 
 // --- running ------------------------------------------------------------------------------------
+std::shared_ptr<LiveTasks> enter_worker(TaskCore& task) {
+  task.live()->enter_worker();
+  return task.live();
+}
+
+void leave_worker(LiveTasks& live) { live.leave_worker(); }
+
 void drive(asio::io_context& context, TaskCore& main) {
+  auto live = live_tasks_of(main.loop());
+  // However the run ends, the io_context goes only after every worker thread has let go of it.
+  struct WorkersGone {
+    LiveTasks& live;
+    ~WorkersGone() { live.wait_for_workers(); }
+  } workers_gone{*live};
   while (!main.done()) {
     if (context.run_one() == 0) throw std::logic_error("aio::run: the loop stopped before the main task finished");
   }
-  auto live = live_tasks_of(main.loop());
   for (const auto& task : live->snapshot()) task->request_cancel();
   for (;;) {
     if (context.stopped()) context.restart();

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <ctime>
 #include <memory>
@@ -14,7 +13,7 @@
 #include <utility>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/objdetect.hpp>
+#include <opencv2/wechat_qrcode.hpp>
 
 #include "utils/dirutil.hpp"
 #include "utils/pathtext.hpp"
@@ -172,10 +171,14 @@ bool remove_qrcode_file(const std::optional<fs::path>& qrcode_path) {
 std::optional<std::string> decode_qrcode_from_path(const fs::path& qrcode_path) {
   const cv::Mat image = cv::imread(qrcode_path.string());
   if (image.empty()) return std::nullopt;
-  cv::QRCodeDetector detector;
-  std::string text = detector.detectAndDecode(image);
-  if (text.empty()) return std::nullopt;
-  return text;
+  // Debian's OpenCV ships QRCodeDetector without its decoder (it then answers every code with a
+  // sentence about the missing library), so the codes are read with OpenCV's WeChat detector, here in
+  // its classic form that needs no model files.
+  cv::wechat_qrcode::WeChatQRCode detector;
+  for (std::string& text : detector.detectAndDecode(image)) {
+    if (!text.empty()) return std::move(text);
+  }
+  return std::nullopt;
 }
 
 // --- terminal printing --------------------------------------------------------------------------
@@ -288,22 +291,21 @@ struct FileStamp {
   ino_t inode;
   off_t size;
   timespec modified;
-  timespec changed;
 
   bool operator==(const FileStamp& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
   }
 };
 
 std::optional<FileStamp> stamp_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
 struct Presentation {
+  explicit Presentation(browser::Page& shown_on) : page(shown_on) {}
   browser::Page& page;
   fs::path account_file;
   SaveQrcode save_qrcode;
@@ -325,7 +327,9 @@ aio::awaitable<void> save_step(Presentation& p) {
 
 aio::awaitable<void> poll_step(std::shared_ptr<Presentation> p) {
   if (!p->refresh_qrcode) co_return;
-  if (co_await p->refresh_qrcode(p->page)) co_await save_step(*p);
+  // Awaited in a statement of its own: GCC 12 mishandles a co_await inside an if condition.
+  const bool renewed = co_await p->refresh_qrcode(p->page);
+  if (renewed) co_await save_step(*p);
 }
 
 // Deletes the image last reported, unless the file at its path is no longer that image. OS errors are
@@ -344,8 +348,10 @@ void remove_reported_image(const Presentation& p) {
 aio::awaitable<void> session_qrcode(browser::Page& page, fs::path account_file, SaveQrcode save_qrcode,
                                     RefreshQrcode refresh_qrcode,
                                     std::function<aio::awaitable<void>(const PollQrcode& poll)> body) {
-  auto p = std::make_shared<Presentation>(
-      Presentation{page, std::move(account_file), std::move(save_qrcode), std::move(refresh_qrcode), {}, {}});
+  auto p = std::make_shared<Presentation>(page);
+  p->account_file = std::move(account_file);
+  p->save_qrcode = std::move(save_qrcode);
+  p->refresh_qrcode = std::move(refresh_qrcode);
   std::exception_ptr failure;
   try {
     co_await save_step(*p);

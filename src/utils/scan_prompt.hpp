@@ -38,8 +38,8 @@ std::filesystem::path save_data_url_image(std::string_view data_url, const std::
 // A deletion that fails (no permission, a directory there) throws std::filesystem::filesystem_error.
 bool remove_qrcode_file(const std::optional<std::filesystem::path>& qrcode_path);
 
-// The text of the QR code in the image, or nothing for a file that cannot be read as an image or holds
-// no decodable code.
+// The text of the QR code in the image (the first one found), or nothing for a file that cannot be read
+// as an image or holds no decodable code.
 std::optional<std::string> decode_qrcode_from_path(const std::filesystem::path& qrcode_path);
 
 // --- terminal printing --------------------------------------------------------------------------
@@ -108,8 +108,12 @@ aio::awaitable<T> session_qrcode(browser::Page& page, std::filesystem::path acco
                                  RefreshQrcode refresh_qrcode,
                                  std::function<aio::awaitable<T>(const PollQrcode& poll)> body) {
   std::optional<T> result;
-  co_await session_qrcode(page, std::move(account_file), std::move(save_qrcode), std::move(refresh_qrcode),
-                          [&](const PollQrcode& poll) -> aio::awaitable<void> { result.emplace(co_await body(poll)); });
+  // Named first: GCC 12 may destroy a temporary made inside a co_await expression twice.
+  std::function<aio::awaitable<void>(const PollQrcode&)> keep_result =
+      [&](const PollQrcode& poll) -> aio::awaitable<void> { result.emplace(co_await body(poll)); };
+  auto session = session_qrcode(page, std::move(account_file), std::move(save_qrcode), std::move(refresh_qrcode),
+                                std::move(keep_result));
+  co_await std::move(session);
   co_return std::move(*result);
 }
 
