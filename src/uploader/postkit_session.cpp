@@ -28,7 +28,13 @@ std::chrono::steady_clock::duration steady(std::chrono::duration<double> seconds
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
 }
 
-browser::GotoOptions navigation() { return browser::GotoOptions{detail::timing().navigation_timeout_ms, "domcontentloaded"}; }
+// Navigates and waits for the document's content, within the navigation limit.
+aio::awaitable<void> open_address(PagePtr page, std::string url) {
+  browser::GotoOptions options;
+  options.timeout_ms = detail::timing().navigation_timeout_ms;
+  options.wait_until = "domcontentloaded";
+  co_await page->goto_(url, options);
+}
 
 bool exists_following_links(const std::string& path) {
   struct stat st{};
@@ -179,12 +185,14 @@ aio::awaitable<std::shared_ptr<Browser>> BaseBrowserUploader::launch_browser(std
   // In batch runs a launch fails now and then (a start-up race, a brief lack of resources) although
   // the same item succeeds alone: one failure does not show a broken environment, so try once more.
   try {
-    co_return co_await playwright->chromium().launch(detail::build_launch_kwargs(headless));
+    const json options = detail::build_launch_kwargs(headless);
+    co_return co_await playwright->chromium().launch(options);
   } catch (...) {
     if (aio::is_cancellation(std::current_exception())) throw;
   }
   co_await aio::sleep(steady(detail::timing().launch_retry_pause));
-  co_return co_await playwright->chromium().launch(detail::build_launch_kwargs(headless));
+  const json options = detail::build_launch_kwargs(headless);
+  co_return co_await playwright->chromium().launch(options);
 }
 
 aio::awaitable<std::shared_ptr<BrowserContext>> BaseBrowserUploader::init_context(
@@ -270,7 +278,7 @@ aio::awaitable<bool> BaseBrowserUploader::cookie_auth_with(const BaseBrowserUplo
   try {
     auto context = co_await cls.init_context(browser, account_file);
     PagePtr page = co_await context->new_page();
-    co_await page->goto_(cls.UPLOAD_URL(), navigation());
+    co_await open_address(page, cls.UPLOAD_URL());
     co_await page->wait_for_timeout(detail::timing().settle_ms);
     outcome = co_await cls.decide_upload_page(page);
   } catch (...) {
@@ -345,7 +353,7 @@ aio::awaitable<ordered_json> BaseBrowserUploader::cookie_gen_with(std::shared_pt
     if (already_logged_in) {
       result = co_await save_state_and_validate(context, account_file, page);
     } else {
-      co_await page->goto_(LOGIN_URL(), navigation());
+      co_await open_address(page, LOGIN_URL());
       co_await page->wait_for_timeout(detail::timing().settle_ms);
       const std::optional<std::string> qrcode_src = co_await extract_qrcode_src(page);
       if (qrcode_src && !qrcode_src->empty()) {
@@ -387,7 +395,8 @@ aio::awaitable<ordered_json> BaseBrowserUploader::cookie_gen_with(std::shared_pt
 // ---- the QR login on an open page -------------------------------------------------------------------
 
 aio::awaitable<void> BaseBrowserUploader::session_login_interaction(PagePtr, InteractionBody body) {
-  co_await body(nullptr);
+  RefreshCallback no_refresh;
+  co_await body(std::move(no_refresh));
 }
 
 aio::awaitable<void> BaseBrowserUploader::poll_for_login(PagePtr page, std::chrono::steady_clock::time_point deadline,
@@ -408,11 +417,12 @@ aio::awaitable<void> BaseBrowserUploader::qr_login_on_page(PagePtr page) {
   auth::warn_qr_login_pending(PLATFORM_NAME());
   const auto deadline = std::chrono::steady_clock::now() + steady(detail::timing().qr_deadline);
   // What the reader saw before the login is dropped: the verification rests on what follows.
-  if (std::shared_ptr<Reader> reader = owner_guard::page_reader(*page)) co_await reader->clear();
+  const std::shared_ptr<Reader> reader = owner_guard::page_reader(*page);
+  if (reader) co_await reader->clear();
 
   std::exception_ptr failure;
   try {
-    co_await page->goto_(LOGIN_URL(), navigation());
+    co_await open_address(page, LOGIN_URL());
     const bool logged_in = co_await is_login_completed(page);
     if (!logged_in) {
       InteractionBody poll = [this, page, deadline](RefreshCallback refresh) {
@@ -436,7 +446,7 @@ aio::awaitable<void> BaseBrowserUploader::qr_login_on_page(PagePtr page) {
     std::rethrow_exception(auth::classify_login_exception(failure));
   }
 
-  co_await page->goto_(UPLOAD_URL(), navigation());
+  co_await open_address(page, UPLOAD_URL());
   co_await page->wait_for_timeout(detail::timing().settle_ms);
   const bool on_upload_page = co_await check_upload_page(page);
   if (!on_upload_page) throw auth::LoginTimeoutError(PLATFORM_NAME() + "扫码后仍需登录");
@@ -474,7 +484,10 @@ aio::awaitable<void> BaseBrowserUploader::release(std::shared_ptr<SessionState> 
       if (aio::is_cancellation(std::current_exception())) failure = std::current_exception();
     }
   }
-  co_await teardown_session(state->context, state->browser, state->driver_started ? state->driver : nullptr);
+  // Only a started driver is ended. (Named: GCC 12 destroys a ?: temporary of an await twice.)
+  std::shared_ptr<Driver> started_driver;
+  if (state->driver_started) started_driver = state->driver;
+  co_await teardown_session(state->context, state->browser, std::move(started_driver));
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -499,7 +512,7 @@ aio::awaitable<void> BaseBrowserUploader::headed_qr_login() {
 }
 
 aio::awaitable<bool> BaseBrowserUploader::probe_upload_page(PagePtr page) const {
-  co_await page->goto_(UPLOAD_URL(), navigation());
+  co_await open_address(page, UPLOAD_URL());
   co_await page->wait_for_timeout(detail::timing().settle_ms);
   co_return co_await check_upload_page(page);
 }
