@@ -403,6 +403,20 @@ TEST_F(Automation, LaunchRetriesOnceAndThenLetsTheSecondErrorThrough) {
   EXPECT_EQ(world->count("launch"), 2);
 }
 
+TEST_F(Automation, CancelledLaunchIsNotRetried) {
+  world->launch_hangs = true;
+  auto playwright = std::make_shared<fake::Playwright>(world);
+  aio::run([&]() -> awaitable<void> {
+    auto launching = co_await aio::spawn(uploader.launch_browser(playwright, true));
+    co_await until([&] { return world->has("launch"); });
+    launching.cancel();
+    co_await until([&] { return launching.done(); });
+    EXPECT_TRUE(launching.cancelled());
+    co_await aio::sleep(30ms);  // longer than the retry pause
+  }());
+  EXPECT_EQ(world->count("launch"), 1);
+}
+
 TEST_F(Automation, ContextStartsFromTheAccountFileOnlyWhenSomethingIsThere) {
   auto browser = std::make_shared<fake::Browser>(world);
   aio::run(uploader.init_context(browser, std::nullopt));
@@ -788,4 +802,48 @@ TEST(CliBase, EveryOperationIsLeftToTheSubclass) {
   EXPECT_THROW(aio::run(uploader.cookie_auth("a.json")), vaxo::NotImplementedError);
   EXPECT_THROW(aio::run(uploader.upload()), vaxo::NotImplementedError);
   EXPECT_EQ(uploader.validate_base_args({{"content_type", "note"}})->at("message"), "图文模式需要提供图片");
+}
+
+// ---- the account guard inside a session ---------------------------------------------------------------
+
+#include "publish/owner_guard.hpp"
+
+namespace {
+namespace og = vaxo::publish::owner_guard;
+}  // namespace
+
+TEST_F(Automation, OpenGuardVerifiesTheVisibleLoginAndTheSessionPage) {
+  save_login(false);
+  world->scan_after_waits = 1;
+  int verifications = 0;
+  aio::run([&]() -> awaitable<void> {
+    auto guard = og::account_guard("fakeplat", [&](const std::optional<std::string>&) { ++verifications; });
+    pk::SessionOptions defaults;
+    co_await uploader.browser_session(defaults, [](PagePtr) -> awaitable<void> { co_return; });
+  }());
+  EXPECT_EQ(verifications, 2);  // the visible window's QR login, then the relaunched session's page
+}
+
+TEST_F(Automation, RefusingVerifierStopsTheSessionUnclassifiedAndNothingIsSaved) {
+  save_login(true);
+  bool body_ran = false;
+  std::string seen;
+  aio::run([&]() -> awaitable<void> {
+    auto guard = og::account_guard("fakeplat", [](const std::optional<std::string>&) {
+      throw std::runtime_error("这不是任务的账号");
+    });
+    pk::SessionOptions defaults;
+    try {
+      co_await uploader.browser_session(defaults, [&](PagePtr) -> awaitable<void> {
+        body_ran = true;
+        co_return;
+      });
+    } catch (const std::runtime_error& e) {
+      seen = e.what();
+    }
+  }());
+  EXPECT_EQ(seen, "这不是任务的账号");
+  EXPECT_FALSE(body_ran);
+  EXPECT_FALSE(world->has("save"));
+  EXPECT_EQ(world->log.back(), "driver.stop");
 }

@@ -34,6 +34,7 @@ struct World {
 
   // Knobs.
   int launch_failures = 0;            // the first N launches fail
+  bool launch_hangs = false;          // launches never finish (until cancelled)
   bool driver_start_fails = false;
   std::function<awaitable<void>()> context_close;  // default: closes at once
   std::function<awaitable<void>()> browser_close;  // default: closes at once
@@ -201,6 +202,7 @@ class BrowserType : public browser::BrowserType {
   awaitable<std::shared_ptr<browser::Browser>> launch(const nlohmann::json& options) override {
     world_->add("launch");
     world_->launches_headless.push_back(options.value("headless", true));
+    if (world_->launch_hangs) co_await aio::sleep(std::chrono::hours(1));
     if (world_->launch_failures > 0) {
       --world_->launch_failures;
       throw browser::Error("Error", "BrowserType.launch: Failed to launch the browser process!");
