@@ -779,6 +779,25 @@ TEST_F(Automation, SetupWithoutAFileAndWithoutHandleOpensNoBrowser) {
   EXPECT_TRUE(world->log.empty());
 }
 
+TEST_F(Automation, StandaloneQrLoginTakesNoBlankPageForACompletedLogin) {
+  pk::detail::timing().poll_limit = 2;
+  ordered_json result = aio::run(uploader.cookie_gen(account.string()));
+  EXPECT_EQ(result["status"], "timeout") << result.dump();
+  EXPECT_EQ(result["message"], "fakeplat扫码登录超时");
+  EXPECT_TRUE(world->has("goto:https://passport.fake.test/login"));
+  EXPECT_FALSE(fs::exists(account));
+
+  // A new page that already stands on a logged-in address is saved and checked at once.
+  world->log.clear();
+  world->new_page_url = "https://creator.fake.test/upload";
+  result = aio::run(uploader.cookie_gen(account.string()));
+  EXPECT_FALSE(world->has("goto:https://passport.fake.test/login"));
+  EXPECT_EQ(result["status"], "cookie_invalid") << "the fake context held no login to save";
+  EXPECT_EQ(result["message"], "fakeplat扫码完成但 cookie 校验失败");
+  EXPECT_TRUE(fs::exists(account));
+  EXPECT_EQ(world->count("driver.stop"), 2);  // the login's driver and the check's
+}
+
 TEST_F(Automation, QrCallbackPlainOrAsync) {
   std::vector<std::string> seen;
   ordered_json payload = {{"qrcode", "data:image/png;base64,AA"}, {"account_file", "a.json"}};
