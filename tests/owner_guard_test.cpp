@@ -1,8 +1,14 @@
 #include "publish/owner_guard.hpp"
 
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#include <httplib.h>
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <chrono>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +17,7 @@
 #include <vector>
 
 #include "publish/owner_proof.hpp"
+#include "support/real_browser.hpp"
 
 namespace og = vaxo::publish::owner_guard;
 namespace aio = vaxo::aio;
@@ -367,7 +374,7 @@ class FakePage : public browser::Page {
   }
   std::size_t listener_count() const { return listeners_.size(); }
 
-  aio::awaitable<void> goto_(const string& url, browser::GotoOptions) override {
+  aio::awaitable<void> goto_(const string& url, const browser::GotoOptions&) override {
     url_ = url;
     co_return;
   }
@@ -706,4 +713,161 @@ TEST(BrowserAccountChecks, FollowTheGuard) {
   Recorder tk;
   aio::run(tk_checks(&tk));
   EXPECT_EQ(tk.seen, (std::vector<optional<string>>{nullopt}));
+}
+
+// --- the reader on real Chromium ---------------------------------------------------------------------
+// The platform's own https host is served from 127.0.0.1: Chromium resolves it to a local TLS server
+// with a throw-away certificate, so the reader sees exactly the addresses it sees in production.
+
+namespace {
+
+// A throw-away self-signed certificate for `host`.
+struct TestCertificate {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  explicit TestCertificate(const string& host) {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(host.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~TestCertificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+// An https server on a free port of 127.0.0.1, on its own thread.
+class LocalTlsSite {
+ public:
+  explicit LocalTlsSite(const string& host) : certificate_(host), server_(certificate_.cert, certificate_.key) {
+    port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on
+  }
+  ~LocalTlsSite() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Serves on its own thread; set every route before.
+  void start() {
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  httplib::SSLServer& server() { return server_; }
+  int port() const { return port_; }
+
+ private:
+  TestCertificate certificate_;
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct SelfInfoRequest {
+  string cookie, requested_with, accept;
+};
+
+// The upload page sets the account's cookie and, as a hostile page might, replaces fetch with one that
+// answers for another account.
+const char* const UPLOAD_PAGE = R"(<!doctype html><title>upload</title><script>
+  window.fetch = async () => new Response(JSON.stringify({status_code: 0, uid: 666}));
+</script>)";
+
+aio::awaitable<void> real_reader_run(int port, std::vector<optional<string>>* seen, std::atomic<bool>* redirect) {
+  auto driver = browser::async_playwright();
+  auto playwright = co_await driver->start();
+  auto options = vaxo::testing::chromium_launch_options(true);
+  options["args"] = json::array({"--host-resolver-rules=MAP creator.douyin.com 127.0.0.1:" + std::to_string(port),
+                                 "--ignore-certificate-errors"});
+  std::exception_ptr failure;
+  try {
+    auto real = co_await playwright->chromium().launch(options);
+    auto context = co_await real->new_context(nullopt);
+    auto page = co_await context->new_page();
+    {
+      auto guard = og::account_guard("douyin", [seen](const optional<string>& identity) { seen->push_back(identity); });
+      auto reader = og::begin_owner_guard(page, "douyin");
+      const browser::GotoOptions load;
+      co_await page->goto_("https://creator.douyin.com/creator-micro/content/upload", load);
+      co_await og::verify_browser_account(page, "douyin");  // requests the endpoint in the page
+      co_await og::verify_browser_account(page, "douyin");  // answers from the captured reply
+      co_await og::end_owner_guard(reader);
+    }
+    {
+      // A fresh page whose endpoint now answers with a redirect: the request refuses to follow it.
+      *redirect = true;
+      auto second = co_await context->new_page();
+      auto guard = og::account_guard("douyin", [seen](const optional<string>& identity) { seen->push_back(identity); });
+      auto reader = og::begin_owner_guard(second, "douyin");
+      const browser::GotoOptions load;
+      co_await second->goto_("https://creator.douyin.com/creator-micro/content/upload", load);
+      co_await og::verify_browser_account(second, "douyin");
+      co_await og::end_owner_guard(reader);
+    }
+    co_await context->close();
+    co_await real->close();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await driver->stop();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+TEST(AccountReaderInChromium, FetchesInTheIsolatedWorldWithThePagesCookies) {
+  LocalTlsSite site("creator.douyin.com");
+  std::mutex lock;
+  std::vector<string> paths;
+  std::vector<SelfInfoRequest> self_info;
+  std::atomic<bool> redirect{false};
+  site.server().Get("/creator-micro/content/upload", [&](const httplib::Request& request, httplib::Response& reply) {
+    std::lock_guard<std::mutex> hold(lock);
+    paths.push_back(request.path);
+    reply.set_header("Set-Cookie", "sessionid=s3cr3t; Path=/; Secure");
+    reply.set_content(UPLOAD_PAGE, "text/html; charset=utf-8");
+  });
+  site.server().Get("/aweme/v1/creator/pc/user/info/", [&](const httplib::Request& request, httplib::Response& reply) {
+    std::lock_guard<std::mutex> hold(lock);
+    paths.push_back(request.path);
+    self_info.push_back({request.get_header_value("Cookie"), request.get_header_value("X-Requested-With"),
+                         request.get_header_value("Accept")});
+    if (redirect) {
+      reply.set_redirect("https://creator.douyin.com/elsewhere");
+      return;
+    }
+    const bool logged_in = request.get_header_value("Cookie").find("sessionid=s3cr3t") != string::npos;
+    // A uid wider than any JavaScript or 64-bit integer: its digits must survive.
+    reply.set_content(logged_in ? R"({"status_code": 0, "uid": 123456789012345678901234567890})"
+                                : R"({"status_code": 8, "status_msg": "not logged in"})",
+                      "application/json");
+  });
+  site.server().set_error_handler([&](const httplib::Request& request, httplib::Response&) {
+    std::lock_guard<std::mutex> hold(lock);
+    paths.push_back(request.path);
+  });
+
+  site.start();
+
+  std::vector<optional<string>> seen;
+  aio::run(real_reader_run(site.port(), &seen, &redirect));
+
+  const auto expected = identity_digest("douyin", "123456789012345678901234567890");
+  EXPECT_EQ(seen, (std::vector<optional<string>>{expected, expected, nullopt}));
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(self_info.size(), 2u);  // the second check needed no request; the redirected page asked once
+  EXPECT_NE(self_info[0].cookie.find("sessionid=s3cr3t"), string::npos);
+  EXPECT_EQ(self_info[0].requested_with, "XMLHttpRequest");
+  EXPECT_EQ(self_info[0].accept, "application/json");
+  for (const auto& path : paths) {
+    EXPECT_TRUE(path == "/creator-micro/content/upload" || path == "/aweme/v1/creator/pc/user/info/" ||
+                path == "/favicon.ico")
+        << path;
+  }
 }
