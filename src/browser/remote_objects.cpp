@@ -241,7 +241,7 @@ const std::string& PageObject::frame_guid() const {
   return main_frame_ ? main_frame_->guid() : none;
 }
 
-awaitable<void> PageObject::goto_(const std::string& url, const GotoOptions& options) {
+awaitable<void> PageObject::goto_(const std::string& url, GotoOptions options) {
   auto keep = shared_from_this();
   Json params = {{"url", url}, {"waitUntil", options.wait_until}};
   co_await connection().call(frame_guid(), "goto", std::move(params), "Page.goto", options.timeout_ms);

@@ -104,7 +104,7 @@ class PageObject : public RemoteObject, public Page {
   PageObject(std::shared_ptr<Connection> connection, std::string type, std::string guid, Json initializer,
              std::shared_ptr<ContextObject> context, std::shared_ptr<FrameObject> main_frame);
 
-  awaitable<void> goto_(const std::string& url, const GotoOptions& options) override;
+  awaitable<void> goto_(const std::string& url, GotoOptions options) override;
   awaitable<void> wait_for_timeout(double ms) override;
   std::optional<std::string> url() const override;
   std::shared_ptr<BrowserContext> context() const override { return context_; }
