@@ -85,7 +85,7 @@ class Page : public browser::Page {
  public:
   Page(std::shared_ptr<World> world, std::shared_ptr<Context> context) : world_(std::move(world)), context_(context) {}
 
-  awaitable<void> goto_(const std::string& url, const browser::GotoOptions& options) override;
+  awaitable<void> goto_(const std::string& url, browser::GotoOptions options) override;
   awaitable<void> wait_for_timeout(double ms) override;
   std::optional<std::string> url() const override { return url_; }
   std::shared_ptr<browser::BrowserContext> context() const override;
@@ -144,7 +144,7 @@ class Context : public browser::BrowserContext, public std::enable_shared_from_t
 
 inline std::shared_ptr<browser::BrowserContext> Page::context() const { return context_.lock(); }
 
-inline awaitable<void> Page::goto_(const std::string& url, const browser::GotoOptions& options) {
+inline awaitable<void> Page::goto_(const std::string& url, browser::GotoOptions options) {
   world_->add("goto:" + url);
   if (world_->before_goto) co_await world_->before_goto(url);
   (void)options;
