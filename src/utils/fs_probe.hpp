@@ -1,0 +1,22 @@
+#pragma once
+// File-system tests that never throw; a folder listing and a whole-file read that do.
+#include <string>
+#include <vector>
+
+namespace vaxo::utils::fs_probe {
+
+// Whether something exists at `path`, links followed: a dangling link, a path that cannot be
+// examined or an empty text count as absent.
+bool exists(const std::string& path);
+bool is_directory(const std::string& path);
+bool is_regular_file(const std::string& path);
+
+// The names of the folder's entries, one level, hidden ones included, without "." and "..", in the
+// order the system gives them. A folder that cannot be listed throws std::filesystem::filesystem_error.
+std::vector<std::string> entry_names(const std::string& directory);
+
+// The whole file's bytes; a file that cannot be opened or read throws
+// std::filesystem::filesystem_error.
+std::string read_all(const std::string& path);
+
+}  // namespace vaxo::utils::fs_probe
