@@ -32,6 +32,21 @@ awaitable<void> sleep_then_fail(Duration delay, std::string text) {
   throw std::runtime_error(text);
 }
 
+// Work that ends only when the test opens its gate: with `failure`, by failing with that text.
+// Gates keep every "not finished yet" check independent of the machine's speed.
+awaitable<void> until_opened(Task<void> gate, const char* failure = nullptr) {
+  co_await shield(gate);
+  if (failure != nullptr) throw std::runtime_error(failure);
+}
+awaitable<int> value_when_opened(Task<void> gate, int value) {
+  co_await shield(gate);
+  co_return value;
+}
+awaitable<Promise<>> new_gate() {
+  Executor loop = co_await asio::this_coro::executor;
+  co_return Promise<>(loop);
+}
+
 // --- the clean-up drain of the uploader base, written against this API ---------------------------
 // Runs `cleanup` to its end as a task of its own; cancellations of the owner meanwhile are noted and
 // raised once afterwards; a failure of the clean-up during the wait wins.
@@ -79,44 +94,53 @@ awaitable<void> close_bounded(awaitable<void> close, Duration limit, Task<void>*
 }
 
 TEST(FinishCleanup, OwnerCancelledTwiceWhileCleanupRunsGetsOneCancellationAfterIt) {
-  run([]() -> awaitable<void> {
-    int cleanup_steps = 0;
-    int cancellations_seen = 0;
-    auto cleanup = [&]() -> awaitable<void> {
-      for (int i = 0; i < 3; ++i) {
-        co_await sleep(5ms);
-        ++cleanup_steps;
-      }
-    };
-    auto owner_body = [&]() -> awaitable<void> {
-      std::exception_ptr error;
-      try {
-        co_await finish_cleanup(cleanup());
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (is_cancellation(error)) ++cancellations_seen;
-      // The cancellation was delivered once: the owner can still wait normally afterwards.
+  for (bool same_turn : {false, true}) {
+    SCOPED_TRACE(same_turn ? "both cancellations in one turn" : "cancellations in two turns");
+    run([same_turn]() -> awaitable<void> {
+      Promise<> gate = co_await new_gate();
+      bool cleanup_finished = false;
+      int cancellations_seen = 0;
+      auto cleanup = [&]() -> awaitable<void> {
+        co_await shield(gate.task());
+        cleanup_finished = true;
+      };
+      auto owner_body = [&]() -> awaitable<void> {
+        std::exception_ptr error;
+        try {
+          co_await finish_cleanup(cleanup());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        if (is_cancellation(error)) ++cancellations_seen;
+        // The cancellation was delivered once: the owner can still wait normally afterwards.
+        co_await sleep(0ms);
+        if (error) std::rethrow_exception(error);
+      };
+      Task<void> owner = co_await spawn(owner_body());
       co_await sleep(1ms);
-      if (error) std::rethrow_exception(error);
-    };
-    Task<void> owner = co_await spawn(owner_body());
-    co_await sleep(2ms);
-    EXPECT_TRUE(owner.cancel());
-    co_await sleep(5ms);
-    EXPECT_TRUE(owner.cancel());
-    co_await wait_all(owner);
-    EXPECT_EQ(cleanup_steps, 3);
-    EXPECT_EQ(cancellations_seen, 1);
-    EXPECT_TRUE(ends_cancelled(owner));
-  }());
+      EXPECT_TRUE(owner.cancel());
+      if (!same_turn) co_await sleep(1ms);
+      EXPECT_TRUE(owner.cancel());
+      co_await sleep(1ms);
+      EXPECT_FALSE(owner.done());
+      EXPECT_FALSE(cleanup_finished);
+      gate.set_value();
+      co_await wait_all(owner);
+      EXPECT_TRUE(cleanup_finished);
+      EXPECT_EQ(cancellations_seen, 1);
+      EXPECT_TRUE(owner.cancelled());
+    }());
+  }
 }
 
 TEST(FinishCleanup, CleanupFailingDuringTheWaitWinsOverAnEarlierCancellation) {
   run([]() -> awaitable<void> {
-    Task<void> owner = co_await spawn(finish_cleanup(sleep_then_fail(10ms, "close failed")));
-    co_await sleep(2ms);
+    Promise<> gate = co_await new_gate();
+    Task<void> owner = co_await spawn(finish_cleanup(until_opened(gate.task(), "close failed")));
+    co_await sleep(1ms);
     owner.cancel();
+    co_await sleep(1ms);
+    gate.set_value();
     co_await wait_all(owner);
     EXPECT_FALSE(owner.cancelled());
     try {
@@ -133,29 +157,31 @@ TEST(FinishCleanup, AlreadyFailedTaskIsReadAtOnce) {
   run([]() -> awaitable<void> {
     Task<void> failed = co_await spawn(sleep_then_fail(0ms, "early"));
     co_await wait_all(failed);
-    auto start = Clock::now();
     try {
       co_await finish_cleanup(failed);
       ADD_FAILURE() << "expected the early failure";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "early");
     }
-    EXPECT_LT(Clock::now() - start, 50ms);
     EXPECT_FALSE(failed.outcome_unread());
   }());
 }
 
 TEST(FinishCleanup, NestedDrainsRaiseOneCancellationAfterBoth) {
   run([]() -> awaitable<void> {
+    Promise<> gate = co_await new_gate();
     bool inner_finished = false;
     auto inner = [&]() -> awaitable<void> {
-      co_await sleep(10ms);
+      co_await shield(gate.task());
       inner_finished = true;
     };
     auto outer_cleanup = [&]() -> awaitable<void> { co_await finish_cleanup(inner()); };
     Task<void> owner = co_await spawn(finish_cleanup(outer_cleanup()));
-    co_await sleep(2ms);
+    co_await sleep(1ms);
     owner.cancel();
+    co_await sleep(1ms);
+    EXPECT_FALSE(owner.done());
+    gate.set_value();
     co_await wait_all(owner);
     EXPECT_TRUE(inner_finished);
     EXPECT_TRUE(owner.cancelled());
@@ -165,13 +191,13 @@ TEST(FinishCleanup, NestedDrainsRaiseOneCancellationAfterBoth) {
 // --- bounded close -------------------------------------------------------------------------------
 TEST(BoundedClose, AbandonedCloseFinishesLaterAndItsErrorIsConsumed) {
   run([]() -> awaitable<void> {
+    Promise<> gate = co_await new_gate();
     Task<void> close_task;
-    auto start = Clock::now();
-    co_await close_bounded(sleep_then_fail(30ms, "browser gone"), 5ms, &close_task);
-    EXPECT_LT(Clock::now() - start, 25ms);  // only the wait was given up
-    EXPECT_FALSE(close_task.done());
+    co_await close_bounded(until_opened(gate.task(), "browser gone"), 5ms, &close_task);
+    EXPECT_FALSE(close_task.done());  // only the wait was given up
+    gate.set_value();
     co_await wait_all(close_task);
-    co_await sleep(1ms);  // the done-callback runs soon after the task finished
+    co_await sleep(0ms);  // the done-callback runs soon after the task finished
     EXPECT_FALSE(close_task.cancelled());
     EXPECT_FALSE(close_task.outcome_unread());
   }());
@@ -179,63 +205,61 @@ TEST(BoundedClose, AbandonedCloseFinishesLaterAndItsErrorIsConsumed) {
 
 TEST(BoundedClose, FailingCloseIsSwallowedAndCancellationPassesThrough) {
   run([]() -> awaitable<void> {
-    co_await close_bounded(sleep_then_fail(0ms, "close failed"), 50ms);  // no error
+    co_await close_bounded(sleep_then_fail(0ms, "close failed"), 10s);  // no error
 
+    Promise<> gate = co_await new_gate();
     Task<void> close_task;
-    Task<void> owner = co_await spawn(close_bounded(sleep_then_fail(20ms, "late"), 1s, &close_task));
-    co_await sleep(2ms);
+    Task<void> owner = co_await spawn(close_bounded(until_opened(gate.task(), "late"), 10s, &close_task));
+    co_await sleep(1ms);
     owner.cancel();
     co_await wait_all(owner);
     EXPECT_TRUE(owner.cancelled());
     EXPECT_FALSE(close_task.done());  // the close goes on
+    gate.set_value();
     co_await wait_all(close_task);
-    co_await sleep(1ms);
+    co_await sleep(0ms);
     EXPECT_FALSE(close_task.outcome_unread());
   }());
 }
 
 TEST(WaitFor, TimeoutRaisesTimeoutErrorAndValueArrivesWhenInTime) {
   run([]() -> awaitable<void> {
-    auto value_after = [](Duration delay, int value) -> awaitable<int> {
-      co_await sleep(delay);
-      co_return value;
-    };
-    Task<int> slow = co_await spawn(value_after(20ms, 1));
+    Promise<> gate = co_await new_gate();
+    Task<int> slow = co_await spawn(value_when_opened(gate.task(), 1));
     EXPECT_THROW(co_await wait_for(slow, 2ms), TimeoutError);
+    EXPECT_THROW(co_await wait_for(slow, 0ms), TimeoutError);
     EXPECT_FALSE(slow.done());
-    EXPECT_EQ(co_await wait_for(slow, 1s), 1);
-    Task<int> quick = co_await spawn(value_after(0ms, 7));
-    EXPECT_EQ(co_await wait_for(quick, 1s), 7);
+    gate.set_value();
+    EXPECT_EQ(co_await wait_for(slow, 10s), 1);
+    EXPECT_EQ(co_await wait_for(slow, 0ms), 1);  // a finished task needs no time
   }());
 }
 
 // --- wait versus shield --------------------------------------------------------------------------
 TEST(WaitAndShield, CancellingTheWaiterCancelsTheTaskOnlyThroughWait) {
   run([]() -> awaitable<void> {
-    auto long_sleep = []() -> awaitable<int> {
-      co_await sleep(20ms);
-      co_return 5;
-    };
+    Promise<> gate = co_await new_gate();
     auto waiter = [](Task<int> task, bool shielded) -> awaitable<int> {
       if (shielded) co_return co_await shield(task);
       co_return co_await wait(task);
     };
 
-    Task<int> waited = co_await spawn(long_sleep());
+    Task<int> waited = co_await spawn(value_when_opened(gate.task(), 5));
     Task<int> waiting = co_await spawn(waiter(waited, false));
-    co_await sleep(2ms);
+    co_await sleep(1ms);
     waiting.cancel();
     co_await wait_all(waiting, waited);
     EXPECT_TRUE(waited.cancelled());
     EXPECT_TRUE(waiting.cancelled());
 
-    Task<int> shielded = co_await spawn(long_sleep());
+    Task<int> shielded = co_await spawn(value_when_opened(gate.task(), 5));
     Task<int> shielding = co_await spawn(waiter(shielded, true));
-    co_await sleep(2ms);
+    co_await sleep(1ms);
     shielding.cancel();
     co_await wait_all(shielding);
     EXPECT_TRUE(shielding.cancelled());
     EXPECT_FALSE(shielded.done());
+    gate.set_value();
     EXPECT_EQ(co_await wait(shielded), 5);
   }());
 }
@@ -275,6 +299,25 @@ TEST(TaskBasics, DoneCallbackOnFinishedTaskRunsSoonAndOutcomeIsReadOnce) {
     EXPECT_FALSE(failed.outcome_unread());
     EXPECT_THROW(failed.result(), std::runtime_error);  // may be read again
   }());
+}
+
+TEST(TaskBasics, AnErrorNobodyReadIsReportedOnceTheTaskIsGone) {
+  auto leave_error = [](bool consume) {
+    return [consume]() -> awaitable<void> {
+      Task<void> failed = co_await spawn(sleep_then_fail(0ms, "lost failure"));
+      if (consume) failed.add_done_callback([](Task<void>& task) { task.exception(); });
+      co_await wait_all(failed);
+      co_await sleep(0ms);
+    };
+  };
+  ::testing::internal::CaptureStderr();
+  run(leave_error(false)());
+  std::string unread = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(unread.find("never read: lost failure"), std::string::npos) << unread;
+
+  ::testing::internal::CaptureStderr();
+  run(leave_error(true)());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(TaskBasics, CallbacksRunInOrderAfterFinishing) {
@@ -396,27 +439,33 @@ awaitable<void> drain(std::vector<AnyTask> snapshot, bool cancel, Duration limit
 
 TEST(WaitAll, DrainCancelsWhatOutlivesTheLimitAndDropsOutcomes) {
   run([]() -> awaitable<void> {
-    Task<void> quick_failure = co_await spawn(sleep_then_fail(1ms, "bad body"));
+    Task<void> quick_failure = co_await spawn(sleep_then_fail(0ms, "bad body"));
     Task<void> hanging = co_await spawn(sleep(10s));
     auto start = Clock::now();
-    co_await drain(tasks_of(quick_failure, hanging), false, 10ms);
-    EXPECT_LT(Clock::now() - start, 1s);
+    co_await drain(tasks_of(quick_failure, hanging), false, 50ms);
+    EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_TRUE(hanging.cancelled());
     EXPECT_FALSE(quick_failure.cancelled());
     EXPECT_FALSE(quick_failure.outcome_unread());
+
+    Task<void> cleared = co_await spawn(sleep(10s));
+    co_await drain(tasks_of(cleared), true, 10s);  // cancel first: no wait for the limit
+    EXPECT_TRUE(cleared.cancelled());
   }());
 }
 
 TEST(WaitAll, LimitGivesUpOnlyTheWaitAndCancellationOfTheDrainerCancelsTheSnapshot) {
   run([]() -> awaitable<void> {
-    Task<void> slow = co_await spawn(sleep(20ms));
+    Promise<> gate = co_await new_gate();
+    Task<void> slow = co_await spawn(until_opened(gate.task()));
     EXPECT_FALSE(co_await wait_all(tasks_of(slow), 1ms));
     EXPECT_FALSE(slow.done());
-    EXPECT_TRUE(co_await wait_all(tasks_of(slow), 1s));
+    gate.set_value();
+    EXPECT_TRUE(co_await wait_all(tasks_of(slow), 10s));
 
     Task<void> hanging = co_await spawn(sleep(10s));
     Task<void> drainer = co_await spawn(drain(tasks_of(hanging), false, 10s));
-    co_await sleep(2ms);
+    co_await sleep(1ms);
     drainer.cancel();
     co_await wait_all(drainer);
     EXPECT_TRUE(drainer.cancelled());
@@ -507,6 +556,36 @@ TEST(ContextVar, NestedSetsRestoreAndForeignTokensAreRefused) {
     co_await wait(co_await spawn(foreign()));
     var.reset(outer);
     EXPECT_EQ(var.get(), 0);  // back to the fallback
+  }());
+}
+
+// --- promises ------------------------------------------------------------------------------------
+TEST(Promise, SetByHandWakesWaitersAndCancellingAWaiterCancelsIt) {
+  run([]() -> awaitable<void> {
+    Executor loop = co_await asio::this_coro::executor;
+    Promise<std::string> reply(loop);
+    auto answer = [](Promise<std::string> promise) -> awaitable<void> {
+      co_await sleep(2ms);
+      EXPECT_TRUE(promise.set_value("pong"));
+      EXPECT_FALSE(promise.set_value("late"));
+    };
+    Task<void> answering = co_await spawn(answer(reply));
+    EXPECT_EQ(co_await wait(reply.task()), "pong");
+    co_await wait(answering);
+
+    Promise<> never(loop);
+    auto waiter = [](Task<void> task) -> awaitable<void> { co_await wait(task); };
+    Task<void> waiting = co_await spawn(waiter(never.task()));
+    co_await sleep(1ms);
+    waiting.cancel();
+    co_await wait_all(waiting);
+    EXPECT_TRUE(waiting.cancelled());
+    EXPECT_TRUE(never.task().cancelled());
+    EXPECT_FALSE(never.set_value());
+
+    Promise<int> failing(loop);
+    failing.set_exception(std::make_exception_ptr(std::runtime_error("no reply")));
+    EXPECT_THROW(co_await shield(failing.task()), std::runtime_error);
   }());
 }
 

@@ -169,8 +169,8 @@ std::uint64_t new_context_var_id() {
 std::shared_ptr<const ContextValues> values_for_new_task() { return current_values(); }
 
 // --- task core ----------------------------------------------------------------------------------
-TaskCore::TaskCore(asio::any_io_executor loop, std::shared_ptr<const ContextValues> initial, bool cancellable)
-    : values(std::move(initial)), loop_(std::move(loop)), cancellable_(cancellable) {}
+TaskCore::TaskCore(asio::any_io_executor loop, std::shared_ptr<const ContextValues> initial, Kind kind)
+    : values(std::move(initial)), loop_(std::move(loop)), kind_(kind) {}
 
 TaskCore::~TaskCore() {
   if (live_ && !done_) live_->remove(this);
@@ -185,7 +185,11 @@ void TaskCore::register_live() {
 }
 
 bool TaskCore::request_cancel() {
-  if (done_ || !cancellable_) return false;
+  if (done_ || kind_ == Kind::thread) return false;
+  if (kind_ == Kind::promise) {
+    finish(make_cancellation());
+    return true;
+  }
   if (attached_ && state_.slot().has_handler()) {
     signal_.emit(asio::cancellation_type::terminal);
   } else {
@@ -197,7 +201,7 @@ bool TaskCore::request_cancel() {
 bool TaskCore::take_pending_cancel() { return std::exchange(pending_cancel_, false); }
 
 void TaskCore::keep_pending_cancel() {
-  if (!done_ && cancellable_) pending_cancel_ = true;
+  if (!done_ && kind_ == Kind::coroutine) pending_cancel_ = true;
 }
 
 void TaskCore::deliver_pending_cancel() {

@@ -27,6 +27,30 @@
 //   then pass std::move(name);
 // - co_await inside the branches of ?: yields wrong results: use if/else.
 //
+// Executors: inside a coroutine, `co_await asio::this_coro::executor` is the running task's
+// aio::Executor; Asio I/O objects and timers accept it. Start tasks with aio::spawn, not
+// asio::co_spawn (a raw co_spawn shares its starter's task: its values and its cancellation).
+//
+// Recipes (tests/aio_test.cpp holds each one, tested):
+// - Drain a clean-up to its end, then pass on the owner's cancellation once:
+//     Task<void> task = co_await spawn(std::move(cleanup));
+//     bool interrupted = false;
+//     while (!task.done()) {
+//       std::exception_ptr error;
+//       try { co_await shield(task); } catch (...) { error = std::current_exception(); }
+//       if (error && !is_cancellation(error)) std::rethrow_exception(error);  // the clean-up failed
+//       if (error) interrupted = true;
+//     }
+//     ... read task.result() into an exception_ptr; if (interrupted) throw_cancelled(); ...
+// - Bounded close whose late outcome is consumed: spawn the close, then
+//     close_task.add_done_callback([](Task<void>& t) { if (!t.cancelled()) t.exception(); });
+//     then co_await wait_for(close_task, limit), swallowing every error except a cancellation.
+// - Start a task from a synchronous listener running on the loop: spawn(current_executor(), body).
+// - Wait for a snapshot of tasks at most N seconds: co_await wait_all(snapshot, limit) (false on
+//   time-out; nothing is cancelled); then cancel() what still runs and co_await wait_all(snapshot).
+// - Blocking driver on a worker thread: Task<R> work = co_await run_in_thread(std::move(fn));
+//   shield-wait it; on any error, ask it to stop (std::stop_source) and shield-wait until done.
+//
 // Errors inside callbacks and handlers that nobody can receive (a done-callback that throws) leave
 // io_context::run, and so aio::run: nothing fails silently. A task whose error was never read when
 // its last handle goes away writes one warning line to standard error (as asyncio does).
@@ -153,6 +177,7 @@ class AnyTask {
   bool cancelled() const;  // finished by cancellation
   // Asks the task to stop: the wait it is in (or its next one) ends with a cancellation.
   // Returns false when the task has already finished, or cannot be cancelled (run_in_thread).
+  // A promise's task finishes at once as cancelled.
   bool cancel();
   // `callback` runs on the event loop, outside any task, once the task has finished (soon, if it
   // already has). Callbacks run in the order they were added.
@@ -234,10 +259,33 @@ auto run_in_thread(const Executor& loop, F work) -> Task<std::invoke_result_t<F&
 template <class F>
 auto run_in_thread(F work) -> awaitable<Task<std::invoke_result_t<F&>>>;
 
+// --- promises ---------------------------------------------------------------------------------
+// A task whose outcome is set by hand (asyncio's Future), for replies that arrive through callbacks:
+// it is awaited, shielded, bounded and given done-callbacks like any task. cancel() on its task
+// finishes it at once as cancelled. Use it on the loop thread (from another thread, post to the loop).
+template <class T = void>
+class Promise {
+ public:
+  explicit Promise(const Executor& loop);
+  Task<T> task() const { return task_; }
+  bool done() const { return task_.done(); }
+  // Each returns false, changing nothing, when the task has already finished.
+  template <class V = T>
+    requires(!std::is_void_v<T> && std::is_constructible_v<T, V &&>)
+  bool set_value(V&& value);
+  bool set_value()
+    requires std::is_void_v<T>;
+  bool set_exception(std::exception_ptr error);
+
+ private:
+  Task<T> task_;
+};
+
 // --- running ----------------------------------------------------------------------------------
 // Runs `main` as a task on a fresh io_context until it finishes and returns its value or rethrows its
 // error (like asyncio.run). Tasks still running afterwards are cancelled and the loop runs until they
-// have ended. Throws std::logic_error when every task waits and nothing can wake any of them.
+// have ended (worker threads included). As with asyncio, a run whose tasks wait for each other
+// forever does not return.
 template <class T>
 T run(awaitable<T> main);
 
@@ -300,7 +348,10 @@ struct RelayAsTerminal {
 
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
-  TaskCore(asio::any_io_executor loop, std::shared_ptr<const ContextValues> values, bool cancellable);
+  // What runs behind the task: a coroutine, a worker thread (cannot be cancelled), or nothing (a
+  // promise, finished by hand; cancelling it finishes it at once).
+  enum class Kind { coroutine, thread, promise };
+  TaskCore(asio::any_io_executor loop, std::shared_ptr<const ContextValues> values, Kind kind);
   virtual ~TaskCore();
   TaskCore(const TaskCore&) = delete;
   TaskCore& operator=(const TaskCore&) = delete;
@@ -338,7 +389,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   asio::cancellation_signal signal_;
   asio::cancellation_state state_;
   bool attached_ = false;
-  bool cancellable_;
+  Kind kind_;
   bool pending_cancel_ = false;
   bool done_ = false;
   bool cancelled_ = false;
@@ -374,12 +425,25 @@ struct WaitRequest {
 // Suspends the running task until the request ends; never throws for the way it ended.
 awaitable<WaitEnd> wait_on(WaitRequest request);
 
+// The completion of a task's coroutine. It has no associated executor on purpose: then co_spawn
+// relays a cancel() straight to the coroutine, and keeps no executor (which holds the task) inside
+// the task's own signal.
+struct TaskCompletion {
+  using cancellation_slot_type = asio::cancellation_slot;
+  asio::cancellation_slot slot;
+  cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
+  void operator()(std::exception_ptr error) const {
+    if (error) std::rethrow_exception(error);  // the task's runner catches everything; a fault of aio
+  }
+};
+
 template <class T>
 awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, awaitable<T> body) {
   co_await asio::this_coro::reset_cancellation_state(KeepNoCancellation{}, RelayAsTerminal{});
   state->attach(co_await asio::this_coro::cancellation_state);
   // A task starts soon, never inside the spawn() call (co_spawn would start it inline).
-  co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+  Executor executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, use_awaitable);
   std::exception_ptr error;
   if (state->take_pending_cancel()) {
     error = make_cancellation();
@@ -448,13 +512,12 @@ T Task<T>::result() {
 // --- spawning -----------------------------------------------------------------------------------
 template <class T>
 Task<T> spawn(const Executor& executor, awaitable<T> body) {
-  auto state = std::make_shared<detail::TaskState<T>>(executor.inner(), detail::values_for_new_task(), true);
+  auto state = std::make_shared<detail::TaskState<T>>(executor.inner(), detail::values_for_new_task(),
+                                                      detail::TaskCore::Kind::coroutine);
   state->register_live();
   Executor task_executor(executor.inner(), state);
   asio::co_spawn(task_executor, detail::run_task(state, std::move(body)),
-                 asio::bind_cancellation_slot(state->signal().slot(), [](std::exception_ptr error) {
-                   if (error) std::rethrow_exception(error);
-                 }));
+                 detail::TaskCompletion{state->signal().slot()});
   return Task<T>(std::move(state));
 }
 
@@ -497,7 +560,8 @@ awaitable<T> wait_for(Task<T> task, Duration limit) {
 template <class F>
 auto run_in_thread(const Executor& loop, F work) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto state = std::make_shared<detail::TaskState<R>>(loop.inner(), detail::values_for_new_task(), false);
+  auto state = std::make_shared<detail::TaskState<R>>(loop.inner(), detail::values_for_new_task(),
+                                                      detail::TaskCore::Kind::thread);
   state->register_live();
   // The tracked executor keeps the loop from running out of work while the thread runs.
   auto back = asio::prefer(loop.inner(), asio::execution::outstanding_work.tracked);
@@ -534,6 +598,42 @@ template <class F>
 auto run_in_thread(F work) -> awaitable<Task<std::invoke_result_t<F&>>> {
   Executor executor = co_await asio::this_coro::executor;
   co_return run_in_thread(executor, std::move(work));
+}
+
+// --- promises -----------------------------------------------------------------------------------
+template <class T>
+Promise<T>::Promise(const Executor& loop)
+    : task_(std::make_shared<detail::TaskState<T>>(loop.inner(), detail::values_for_new_task(),
+                                                   detail::TaskCore::Kind::promise)) {}
+
+template <class T>
+template <class V>
+  requires(!std::is_void_v<T> && std::is_constructible_v<T, V &&>)
+bool Promise<T>::set_value(V&& value) {
+  auto state = task_.state();
+  if (state->done()) return false;
+  state->value.emplace(std::forward<V>(value));
+  state->finish(nullptr);
+  return true;
+}
+
+template <class T>
+bool Promise<T>::set_value()
+  requires std::is_void_v<T>
+{
+  auto state = task_.state();
+  if (state->done()) return false;
+  state->finish(nullptr);
+  return true;
+}
+
+template <class T>
+bool Promise<T>::set_exception(std::exception_ptr error) {
+  if (!error) throw std::invalid_argument("aio::Promise::set_exception: null error");
+  auto state = task_.state();
+  if (state->done()) return false;
+  state->finish(std::move(error));
+  return true;
 }
 
 // --- running ------------------------------------------------------------------------------------
