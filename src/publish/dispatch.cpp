@@ -24,7 +24,9 @@ bool truthy(const Record& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
   if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  // json::empty() is false for every text, so texts are measured themselves.
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
   return true;
 }
 
