@@ -7,11 +7,9 @@ JOBS=${JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVAXO_BUILD_TESTS=ON
 cmake --build "$BUILD_DIR" -j "$JOBS"
 # Browser tests need a display for the visible QR window; give them a virtual one.
-run_ctest() { ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@"; }
+ctest_args=(--test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" "$@")
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null 2>&1; then
-  export -f run_ctest
-  export BUILD_DIR JOBS
-  xvfb-run -a -s "-screen 0 1280x800x24" bash -c 'run_ctest "$@"' _ "$@"
+  xvfb-run -a -s "-screen 0 1280x800x24" ctest "${ctest_args[@]}"
 else
-  run_ctest "$@"
+  ctest "${ctest_args[@]}"
 fi

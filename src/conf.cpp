@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/dirutil.hpp"
+#include "utils/homedir.hpp"
 
 namespace vaxo::conf {
 
@@ -20,19 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-fs::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return found->pw_dir;
-  }
-  throw std::runtime_error("Could not determine home directory.");
-}
 
 // Made absolute with the links of its existing part replaced; a missing tail stays as written.
 fs::path resolve(const fs::path& path) {
@@ -114,7 +102,7 @@ const State& state() {
 
 namespace detail {
 
-fs::path detect_mode() { return resolve(home_directory() / ".vaxo"); }
+fs::path detect_mode() { return resolve(utils::homedir::home_directory() / ".vaxo"); }
 
 json load_config() { return load_config_in(BASE_DIR()); }
 

@@ -590,6 +590,18 @@ TEST(Promise, SetByHandWakesWaitersAndCancellingAWaiterCancelsIt) {
 }
 
 // --- worker threads ------------------------------------------------------------------------------
+TEST(RunInThread, RunEndsOnlyAfterTheWorkerHasLetGoOfTheLoop) {
+  // A worker finishing just as the run ends must not touch the io_context after it is gone.
+  for (int i = 0; i < 300; ++i) {
+    int value = run([]() -> awaitable<int> {
+      auto quick = [] { return 1; };
+      Task<int> work = co_await run_in_thread(std::move(quick));
+      co_return co_await shield(work);
+    }());
+    ASSERT_EQ(value, 1);
+  }
+}
+
 TEST(RunInThread, ResultComesBackAndCancellationNeedsAStopSignal) {
   run([]() -> awaitable<void> {
     Task<std::thread::id> same = co_await run_in_thread([] { return std::this_thread::get_id(); });

@@ -1,4 +1,5 @@
 // The browser client against the real driver, real Chromium and pages served from 127.0.0.1.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -165,8 +166,27 @@ TEST(FakeBrowser, ScriptsLaunchFailuresAndClosesThatFailOrNeverFinish) {
 
 class BrowserTest : public ::testing::Test {
  protected:
+  // The driver and Chromium put their profiles and artifacts under TMPDIR; a killed driver or a
+  // failed launch leaves them behind, so each test gives them a folder of its own.
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", driver_tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
   LocalSite site;
   vaxo::testing::TempDir dir;
+
+ private:
+  vaxo::testing::TempDir driver_tmp_{"vaxo-driver-tmp-"};
+  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(BrowserTest, GotoFollowsTheAddressThroughRedirectsHashesAndPushState) {
@@ -223,7 +243,14 @@ TEST_F(BrowserTest, ResponseListenersSeeFetchRepliesWithTheirBodiesUntilRemoved)
     RealBrowser real = co_await vaxo::testing::launch_real_browser();
     auto page = co_await (co_await real.browser->new_context(std::nullopt))->new_page();
     std::vector<std::shared_ptr<vaxo::browser::Response>> seen;
-    auto id = page->on_response([&](std::shared_ptr<vaxo::browser::Response> r) { seen.push_back(std::move(r)); });
+    std::vector<std::string> bodies;  // read by tasks that the listener starts, as the account reader does
+    auto read_body = [&](std::shared_ptr<vaxo::browser::Response> r) -> awaitable<void> {
+      bodies.push_back(co_await r->body());
+    };
+    auto id = page->on_response([&](std::shared_ptr<vaxo::browser::Response> r) {
+      seen.push_back(r);
+      if (r->url() == site.url("/api/me")) vaxo::aio::spawn(vaxo::aio::current_executor(), read_body(r));
+    });
     co_await page->goto_(site.url("/"), LOAD);
     co_await page->evaluate(
         "async () => { await fetch('/api/me'); await fetch('/api/me', {method: 'POST', body: 'x'});"
@@ -252,6 +279,7 @@ TEST_F(BrowserTest, ResponseListenersSeeFetchRepliesWithTheirBodiesUntilRemoved)
       }
       EXPECT_TRUE(refused);
     }
+    EXPECT_EQ(bodies.size(), 2u);
     page->remove_response_listener(id);
     co_await page->evaluate("async () => { await fetch('/api/me'); }", nullptr, true);
     co_await page->wait_for_timeout(200);
@@ -316,6 +344,25 @@ TEST_F(BrowserTest, StorageStateRoundTripsCookiesAndLocalStorageThroughTheAccoun
     co_await again->goto_(site.url("/home"), LOAD);
     EXPECT_EQ(cookie_seen, "sid=abc123");
     EXPECT_EQ(co_await again->evaluate("() => localStorage.getItem('token')", nullptr, true), "tok-123");
+
+    const std::optional<std::string> missing = (dir.path() / "missing.json").string();
+    bool refused = false;
+    try {
+      co_await real.browser->new_context(missing);
+    } catch (const std::system_error&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    const std::optional<std::string> broken = (dir.path() / "broken.json").string();
+    vaxo::testing::write_file(*broken, "{not json");
+    refused = false;
+    try {
+      co_await real.browser->new_context(broken);
+    } catch (const std::invalid_argument&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
+    std::filesystem::remove(*broken);
     co_await real.stop();
   });
   struct stat st {};
@@ -380,6 +427,28 @@ TEST_F(BrowserTest, CallsOnClosedTargetsFailWithTheTargetClosedText) {
   });
 }
 
+TEST_F(BrowserTest, EveryFailureOfACrashedPageSaysTheTargetIsGone) {
+  run([&]() -> awaitable<void> {
+    RealBrowser real = co_await vaxo::testing::launch_real_browser();
+    auto page = co_await (co_await real.browser->new_context(std::nullopt))->new_page();
+    const GotoOptions quick{5000, "domcontentloaded"};
+    co_await expect_error([&]() -> awaitable<void> { co_await page->goto_("chrome://crash", quick); });
+    co_await vaxo::aio::sleep(200ms);
+    auto gone = [](const Error& e) {
+      std::string text = e.what();
+      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      return contains(text, "page crashed") || contains(text, "target page, context or browser has been closed");
+    };
+    Error on_wait = co_await expect_error([&]() -> awaitable<void> { co_await page->wait_for_timeout(100); });
+    EXPECT_TRUE(gone(on_wait)) << on_wait.what();
+    Error on_count = co_await expect_error([&]() -> awaitable<void> { co_await page->locator("p")->count(); });
+    EXPECT_TRUE(gone(on_count)) << on_count.what();
+    Error on_visible = co_await expect_error([&]() -> awaitable<void> { co_await page->locator("p")->is_visible(); });
+    EXPECT_TRUE(gone(on_visible)) << on_visible.what();
+    co_await real.stop();
+  });
+}
+
 TEST_F(BrowserTest, GotoTimesOutAndWaitForTimeoutFailsWhenThePageCloses) {
   site.route("/slow", LocalSite::Reply{200, "<p>late</p>", "text/html", {}, 5s});
   run([&]() -> awaitable<void> {
@@ -397,6 +466,22 @@ TEST_F(BrowserTest, GotoTimesOutAndWaitForTimeoutFailsWhenThePageCloses) {
     co_await page->close();
     EXPECT_EQ(co_await outcome_of(waiting), "TargetClosedError");
     EXPECT_LT(Clock::now() - started, 5s);
+
+    // A navigation cut off by the close of its page says that the target has gone.
+    auto other = co_await (co_await real.browser->new_context(std::nullopt))->new_page();
+    std::optional<Error> cut_off;
+    auto navigating = co_await vaxo::aio::spawn([&]() -> awaitable<void> {
+      try {
+        co_await other->goto_(site.url("/slow"), LOAD);
+      } catch (const Error& e) {
+        cut_off = e;
+      }
+    }());
+    co_await vaxo::aio::sleep(300ms);
+    co_await other->close();
+    co_await vaxo::aio::wait_all(navigating);
+    EXPECT_TRUE(cut_off && contains(cut_off->what(), "Target page, context or browser has been closed"))
+        << (cut_off ? cut_off->what() : "no error");
     co_await real.stop();
   });
 }

@@ -193,7 +193,7 @@ TEST(ClipCaptionerConfig, LoadGivesWhatTheFileHolds) {
 TEST(ClipCaptionerConfig, LoadRefusesBrokenFiles) {
   TempDir dir;
   const std::string video = (dir.path() / "v.mp4").string();
-  for (const std::string content : {std::string(""), std::string("\xEF\xBB\xBF{}"), std::string("{\"title\": ")}) {
+  for (const std::string& content : {std::string(""), std::string("\xEF\xBB\xBF{}"), std::string("{\"title\": ")}) {
     write_file(dir.path() / "v.json", content);
     EXPECT_THROW(cc::load_video_config(video), ordered_json::parse_error) << content;
   }
@@ -281,9 +281,19 @@ TEST(ClipCaptionerFrames, UnopenableVideoLeavesItsEmptyFolder) {
   EXPECT_EQ(error_of([&] { cc::extract_frames(text); }), "无法打开视频文件: " + text);
 
   // Names that look like network addresses or sequence patterns stay plain files.
-  for (const std::string name : {"http://127.0.0.1:1/x.mp4", "img%03d.jpg"}) {
-    EXPECT_EQ(error_of([&] { cc::extract_frames(name); }), "无法打开视频文件: " + name);
+  for (const char* name : {"http://127.0.0.1:1/x.mp4", "img%03d.jpg"}) {
+    EXPECT_EQ(error_of([&] { cc::extract_frames(name); }), "无法打开视频文件: " + std::string(name));
   }
+}
+
+TEST(ClipCaptionerFrames, APlaylistPosingAsAVideoFetchesNothing) {
+  TempHome home;
+  FakeVisionService server;
+  TempDir media;
+  const std::string video = (media.path() / "clip.mp4").string();
+  write_file(video, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + server.origin() + "/seg.ts\n#EXT-X-ENDLIST\n");
+  EXPECT_THROW(cc::extract_frames(video), std::runtime_error);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(ClipCaptionerFrames, FileInTheWayOfTheFrameRootThrows) {
@@ -476,7 +486,7 @@ TEST(ClipCaptionerCaption, FindsTheCaptionObjectInAReply) {
       {"[1]", {1}},
   };
   for (const auto& [reply, expected] : found) EXPECT_EQ(cc::detail::find_caption_json(reply), expected) << reply;
-  for (const std::string reply : {"前言 {\"desc\": \"d\", \"title\": \"t\"} 后记", "{}", "没有 JSON",
+  for (const char* reply : {"前言 {\"desc\": \"d\", \"title\": \"t\"} 后记", "{}", "没有 JSON",
                                   "{\"title\": \"a\" \"desc\": 1} {\"title\": \"b\", \"desc\": \"c\"}"}) {
     EXPECT_TRUE(cc::detail::find_caption_json(reply).is_null()) << reply;
   }

@@ -160,7 +160,7 @@ TEST(ContentTemplates, LoadReadsTheTemplatesKey) {
     Templates file(text);
     EXPECT_EQ(content::load_content_templates(), expected) << text;
   }
-  for (const std::string text : {std::string("{"), std::string(""), std::string("\xEF\xBB\xBF{}")}) {
+  for (const std::string& text : {std::string("{"), std::string(""), std::string("\xEF\xBB\xBF{}")}) {
     Templates file(text);
     EXPECT_THROW(content::load_content_templates(), ordered_json::parse_error) << text;
   }

@@ -374,7 +374,7 @@ class FakePage : public browser::Page {
   }
   std::size_t listener_count() const { return listeners_.size(); }
 
-  aio::awaitable<void> goto_(const string& url, const browser::GotoOptions&) override {
+  aio::awaitable<void> goto_(const string& url, browser::GotoOptions) override {
     url_ = url;
     co_return;
   }

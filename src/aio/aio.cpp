@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <iostream>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +25,19 @@ class detail::LiveTasks {
   void add(detail::TaskCore* task, std::weak_ptr<detail::TaskCore> handle) { tasks_[task] = std::move(handle); }
   void remove(detail::TaskCore* task) { tasks_.erase(task); }
   bool empty() const { return tasks_.empty(); }
+  // Worker threads that may still touch the loop; the only members used off the loop's thread.
+  void enter_worker() {
+    std::lock_guard lock(workers_mutex_);
+    ++workers_;
+  }
+  void leave_worker() {
+    std::lock_guard lock(workers_mutex_);
+    if (--workers_ == 0) workers_done_.notify_all();
+  }
+  void wait_for_workers() {
+    std::unique_lock lock(workers_mutex_);
+    workers_done_.wait(lock, [this] { return workers_ == 0; });
+  }
   std::vector<std::shared_ptr<detail::TaskCore>> snapshot() const {
     std::vector<std::shared_ptr<detail::TaskCore>> out;
     for (const auto& [raw, handle] : tasks_) {
@@ -33,6 +48,9 @@ class detail::LiveTasks {
 
  private:
   std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks_;
+  std::mutex workers_mutex_;
+  std::condition_variable workers_done_;
+  int workers_ = 0;
 };
 
 namespace {
@@ -361,11 +379,23 @@ awaitable<WaitEnd> wait_on(WaitRequest request) {
 }
 
 // --- running ------------------------------------------------------------------------------------
+std::shared_ptr<LiveTasks> enter_worker(TaskCore& task) {
+  task.live()->enter_worker();
+  return task.live();
+}
+
+void leave_worker(LiveTasks& live) { live.leave_worker(); }
+
 void drive(asio::io_context& context, TaskCore& main) {
+  auto live = live_tasks_of(main.loop());
+  // However the run ends, the io_context goes only after every worker thread has let go of it.
+  struct WorkersGone {
+    LiveTasks& live;
+    ~WorkersGone() { live.wait_for_workers(); }
+  } workers_gone{*live};
   while (!main.done()) {
     if (context.run_one() == 0) throw std::logic_error("aio::run: the loop stopped before the main task finished");
   }
-  auto live = live_tasks_of(main.loop());
   for (const auto& task : live->snapshot()) task->request_cancel();
   for (;;) {
     if (context.stopped()) context.restart();
@@ -373,9 +403,6 @@ void drive(asio::io_context& context, TaskCore& main) {
     if (live->empty()) break;
     if (context.run_one() == 0) break;
   }
-  // A worker may still be letting go of the loop's executor after its outcome arrived.
-  auto& jobs = asio::use_service<WorkerJobs>(context);
-  while (jobs.in_flight.load(std::memory_order_acquire) > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 
 asio::thread_pool& worker_pool() {

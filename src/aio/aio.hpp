@@ -19,6 +19,8 @@
 //   supports per-operation cancellation: timers, sockets, ...). aio's own waits also never lose a
 //   cancellation that arrives in the same turn in which the wait completed: it is kept for the next one.
 // - Never reset a task's cancellation state yourself (asio::this_coro::reset_cancellation_state).
+// - With asio::as_tuple(aio::use_awaitable) or redirect_error, a cancellation arrives as the error
+//   code operation_aborted instead of an exception: turn it into throw_cancelled().
 //
 // GCC 12 coroutine faults to steer clear of (each seen to crash or miscompile here):
 // - a braced list inside a co_await expression ("array used as initializer"): build it before;
@@ -54,7 +56,6 @@
 // Errors inside callbacks and handlers that nobody can receive (a done-callback that throws) leave
 // io_context::run, and so aio::run: nothing fails silently. A task whose error was never read when
 // its last handle goes away writes one warning line to standard error (as asyncio does).
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -206,7 +207,8 @@ class Task : public AnyTask {
   std::shared_ptr<State> state() const;
   void add_done_callback(std::function<void(Task&)> callback);
   // The outcome of a finished task: the value, or its error rethrown (a cancellation for a cancelled
-  // task). Marks the outcome as retrieved; may be read again. Throws std::logic_error while it runs.
+  // task). Marks the outcome as retrieved; may be read again (a move-only value is moved out by the
+  // first read). Throws std::logic_error while it runs.
   T result();
 };
 
@@ -383,6 +385,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   asio::cancellation_signal& signal() { return signal_; }
   std::shared_ptr<const ContextValues> values;
   void register_live();  // in the loop's table of running tasks (for aio::run)
+  const std::shared_ptr<LiveTasks>& live() const { return live_; }
 
  private:
   asio::any_io_executor loop_;
@@ -476,16 +479,10 @@ T read_result(TaskState<T>& state) {
 }
 
 void drive(asio::io_context& context, TaskCore& main);
+// A worker thread starts using the loop of `task` / has stopped using it (aio::run waits for that).
+std::shared_ptr<LiveTasks> enter_worker(TaskCore& task);
+void leave_worker(LiveTasks& live);
 asio::thread_pool& worker_pool();
-
-// Worker jobs of one loop that may still hold its executor. The loop must outlive them: a worker
-// releases its (work-tracking) executor copy only after posting its outcome back.
-struct WorkerJobs : asio::execution_context::service {
-  static inline asio::execution_context::id id;
-  explicit WorkerJobs(asio::execution_context& owner) : asio::execution_context::service(owner) {}
-  void shutdown() override {}
-  std::atomic<int> in_flight{0};
-};
 
 }  // namespace detail
 
@@ -557,17 +554,18 @@ awaitable<T> wait_for(Task<T> task, Duration limit) {
 }
 
 // --- blocking work ------------------------------------------------------------------------------
-template <class F>
-auto run_in_thread(const Executor& loop, F work) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto state = std::make_shared<detail::TaskState<R>>(loop.inner(), detail::values_for_new_task(),
-                                                      detail::TaskCore::Kind::thread);
-  state->register_live();
-  // The tracked executor keeps the loop from running out of work while the thread runs.
-  auto back = asio::prefer(loop.inner(), asio::execution::outstanding_work.tracked);
-  auto& jobs = asio::use_service<detail::WorkerJobs>(asio::query(loop.inner(), asio::execution::context));
-  jobs.in_flight.fetch_add(1, std::memory_order_relaxed);
-  asio::post(detail::worker_pool(), [state, back, &jobs, work = std::move(work)]() mutable {
+namespace detail {
+// One blocking call on a worker thread. Its last touches of the loop happen in a fixed order, so that
+// the loop (and its io_context) can never be gone while the thread still uses it: post the outcome,
+// release the loop's work, then tell aio::run that the thread has let go.
+template <class R, class F>
+struct ThreadJob {
+  std::shared_ptr<TaskState<R>> state;
+  asio::any_io_executor back;  // tracked: the loop does not run out of work while the thread runs
+  std::shared_ptr<LiveTasks> live;
+  F work;
+
+  void operator()() {
     std::exception_ptr error;
     std::optional<std::conditional_t<std::is_void_v<R>, char, R>> value;
     try {
@@ -580,17 +578,28 @@ auto run_in_thread(const Executor& loop, F work) -> Task<std::invoke_result_t<F&
       error = std::current_exception();
     }
     // The state moves on: it is only ever touched, and released, on the loop's thread.
-    // Nothing of the outcome may be released on the worker: move it all to the loop.
-    asio::post(back, [state = std::move(state), error = std::move(error), value = std::move(value)]() mutable {
+    asio::post(back, [state = std::move(state), error, value = std::move(value)]() mutable {
       if constexpr (!std::is_void_v<R>) {
         if (value) state->value.emplace(std::move(*value));
       }
       state->finish(error);
     });
-    // Drop every copy of the loop's executor before telling the loop that this job let go of it.
-    { auto released = std::move(back); }
-    jobs.in_flight.fetch_sub(1, std::memory_order_release);
-  });
+    back = asio::any_io_executor();
+    leave_worker(*live);
+  }
+};
+}  // namespace detail
+
+template <class F>
+auto run_in_thread(const Executor& loop, F work) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto state = std::make_shared<detail::TaskState<R>>(loop.inner(), detail::values_for_new_task(),
+                                                      detail::TaskCore::Kind::thread);
+  state->register_live();
+  std::shared_ptr<detail::LiveTasks> live = detail::enter_worker(*state);
+  asio::any_io_executor back = asio::prefer(loop.inner(), asio::execution::outstanding_work.tracked);
+  asio::post(detail::worker_pool(),
+             detail::ThreadJob<R, F>{state, std::move(back), std::move(live), std::move(work)});
   return Task<R>(std::move(state));
 }
 

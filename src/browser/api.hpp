@@ -72,7 +72,7 @@ class Page {
   // `goto` is a C++ keyword. Build `options` in a named variable: g++ 12 destroys a braced
   // temporary (GotoOptions{...}, a JSON initializer list) twice when it stands inside a co_await
   // expression.
-  virtual awaitable<void> goto_(const std::string& url, const GotoOptions& options) = 0;
+  virtual awaitable<void> goto_(const std::string& url, GotoOptions options) = 0;
   // The driver's frame wait: fails when the page closes meanwhile.
   virtual awaitable<void> wait_for_timeout(double ms) = 0;
   // The current address; may be empty, or absent.

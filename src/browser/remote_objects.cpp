@@ -1,9 +1,13 @@
 #include "browser/remote_objects.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
+
+#include <boost/asio/dispatch.hpp>
 
 #include "browser/private_file.hpp"
 #include "browser/serialized_value.hpp"
@@ -54,6 +58,9 @@ std::string protocol_name(const std::string& keyword) {
   }
   return out;
 }
+
+// How long an aborted navigation waits for its page to report a close that caused it.
+constexpr auto ABORT_SETTLE_TIME = std::chrono::seconds(1);
 
 template <class T>
 std::shared_ptr<T> self_as(RemoteObject& object) {
@@ -239,16 +246,16 @@ const std::string& PageObject::frame_guid() const {
   return main_frame_ ? main_frame_->guid() : none;
 }
 
-awaitable<void> PageObject::goto_(const std::string& url, const GotoOptions& options) {
+awaitable<void> PageObject::goto_(const std::string& url, GotoOptions options) {
   auto keep = shared_from_this();
   Json params = {{"url", url}, {"waitUntil", options.wait_until}};
-  co_await connection().call(frame_guid(), "goto", std::move(params), "Page.goto", options.timeout_ms);
+  co_await frame_call("goto", std::move(params), "Page.goto", options.timeout_ms);
 }
 
 awaitable<void> PageObject::wait_for_timeout(double ms) {
   auto keep = shared_from_this();
   Json params = {{"waitTimeout", ms}};
-  co_await connection().call(frame_guid(), "waitForTimeout", std::move(params), "Page.wait_for_timeout");
+  co_await frame_call("waitForTimeout", std::move(params), "Page.wait_for_timeout");
 }
 
 std::optional<std::string> PageObject::url() const {
@@ -262,7 +269,13 @@ std::shared_ptr<Locator> PageObject::locator(const std::string& selector) {
 
 Page::ListenerId PageObject::on_response(ResponseListener listener) {
   const ListenerId id = ++last_listener_;
-  response_listeners_.emplace(id, std::move(listener));
+  std::optional<aio::Executor> scope;
+  try {
+    scope = aio::current_executor();
+  } catch (const std::logic_error&) {
+    // Added outside any task: the listener runs on the bare loop.
+  }
+  response_listeners_.emplace(id, Listener{std::move(listener), std::move(scope)});
   if (response_listeners_.size() == 1) update_response_subscription(true);
   return id;
 }
@@ -280,13 +293,22 @@ void PageObject::update_response_subscription(bool enabled) {
 
 void PageObject::deliver_response(const std::shared_ptr<ResponseObject>& response) {
   // A copy, so that a listener may add or remove listeners while it runs.
-  std::vector<ResponseListener> listeners;
+  std::vector<Listener> listeners;
   for (const auto& [id, listener] : response_listeners_) listeners.push_back(listener);
+  std::shared_ptr<Response> event = response;
   for (auto& listener : listeners) {
-    try {
-      listener(response);
-    } catch (const std::exception& e) {
-      std::cerr << "vaxo: a page response listener failed: " << e.what() << "\n";
+    auto call = [function = listener.function, event] {
+      try {
+        function(event);
+      } catch (const std::exception& e) {
+        std::cerr << "vaxo: a page response listener failed: " << e.what() << "\n";
+      }
+    };
+    // On the loop's own thread the dispatch runs at once, in order, inside the listener's task.
+    if (listener.scope) {
+      boost::asio::dispatch(*listener.scope, call);
+    } else {
+      call();
     }
   }
 }
@@ -298,7 +320,7 @@ awaitable<nlohmann::json> PageObject::evaluate(const std::string& function_sourc
                  {"isFunction", true},
                  {"arg", {{"value", serialize_value(arg)}, {"handles", Json::array()}}},
                  {"isolatedContext", isolated}};
-  Reply reply = co_await connection().call(frame_guid(), "evaluateExpression", std::move(params), "Page.evaluate");
+  Reply reply = co_await frame_call("evaluateExpression", std::move(params), "Page.evaluate");
   co_return parse_serialized_value(reply.result.value("value", Json::object()));
 }
 
@@ -309,6 +331,36 @@ awaitable<void> PageObject::close() {
 
 void PageObject::on_event(const std::string& method, const Json&) {
   if (method == "close") closed_ = true;
+  if (method == "crash") crashed_ = true;
+}
+
+awaitable<Reply> PageObject::frame_call(std::string method, Json params, std::string api_name,
+                                        std::optional<double> timeout_ms) {
+  auto keep = shared_from_this();
+  std::optional<Error> failure;
+  try {
+    Reply reply = co_await connection().call(frame_guid(), std::move(method), std::move(params), std::move(api_name),
+                                             timeout_ms);
+    co_return reply;
+  } catch (const Error& e) {
+    failure = e;
+  }
+  // Callers recognise a gone page by the text of the error, but some failures of a gone page do
+  // not say so: a crashed page answers some calls with a bare "Target crashed", and a navigation
+  // cut off by the close of its page fails with "net::ERR_ABORTED" just before the page reports
+  // its close. Such failures get the phrase.
+  const std::string text = failure->what();
+  if (text.find("net::ERR_ABORTED") != std::string::npos) {
+    for (auto until = std::chrono::steady_clock::now() + ABORT_SETTLE_TIME;
+         !closed_ && !crashed_ && !connection().closed() && std::chrono::steady_clock::now() < until;) {
+      co_await aio::sleep(std::chrono::milliseconds(10));
+    }
+  }
+  if (crashed_ && text.find("Page crashed") == std::string::npos) throw Error(failure->name(), text + "\nPage crashed");
+  if ((closed_ || connection().closed()) && text.find(TARGET_CLOSED_MESSAGE) == std::string::npos) {
+    throw Error(failure->name(), text + "\n" + TARGET_CLOSED_MESSAGE);
+  }
+  throw *failure;
 }
 
 // --- Locator --------------------------------------------------------------------------------------
@@ -319,14 +371,14 @@ std::shared_ptr<Locator> LocatorObject::first() {
 
 awaitable<int> LocatorObject::count() {
   Json params = {{"selector", selector_}};
-  Reply reply = co_await page_->connection().call(page_->frame_guid(), "queryCount", std::move(params), "Locator.count");
+  Reply reply = co_await page_->frame_call("queryCount", std::move(params), "Locator.count");
   co_return reply.result.value("value", 0);
 }
 
 awaitable<bool> LocatorObject::is_visible() {
   Json params = {{"selector", selector_}, {"strict", true}};
   Reply reply =
-      co_await page_->connection().call(page_->frame_guid(), "isVisible", std::move(params), "Locator.is_visible");
+      co_await page_->frame_call("isVisible", std::move(params), "Locator.is_visible");
   co_return reply.result.value("value", false);
 }
 

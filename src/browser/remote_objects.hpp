@@ -104,7 +104,7 @@ class PageObject : public RemoteObject, public Page {
   PageObject(std::shared_ptr<Connection> connection, std::string type, std::string guid, Json initializer,
              std::shared_ptr<ContextObject> context, std::shared_ptr<FrameObject> main_frame);
 
-  awaitable<void> goto_(const std::string& url, const GotoOptions& options) override;
+  awaitable<void> goto_(const std::string& url, GotoOptions options) override;
   awaitable<void> wait_for_timeout(double ms) override;
   std::optional<std::string> url() const override;
   std::shared_ptr<BrowserContext> context() const override { return context_; }
@@ -121,6 +121,10 @@ class PageObject : public RemoteObject, public Page {
   // A response of this page, reported on its context.
   void deliver_response(const std::shared_ptr<ResponseObject>& response);
   const std::string& frame_guid() const;
+  bool crashed() const { return crashed_; }
+  // A call on the page's main frame.
+  awaitable<Reply> frame_call(std::string method, Json params, std::string api_name,
+                              std::optional<double> timeout_ms = std::nullopt);
 
  private:
   void update_response_subscription(bool enabled);
@@ -128,8 +132,15 @@ class PageObject : public RemoteObject, public Page {
   std::shared_ptr<ContextObject> context_;
   std::shared_ptr<FrameObject> main_frame_;
   bool closed_ = false;
+  bool crashed_ = false;
   ListenerId last_listener_ = 0;
-  std::map<ListenerId, ResponseListener> response_listeners_;
+  struct Listener {
+    ResponseListener function;
+    // The task that added it: the listener runs inside that task's scope, so that it can start
+    // tasks of its own (aio::current_executor) and sees that task's task-local values.
+    std::optional<aio::Executor> scope;
+  };
+  std::map<ListenerId, Listener> response_listeners_;
 };
 
 class LocatorObject : public Locator {

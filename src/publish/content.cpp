@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 
+#include "aio/aio.hpp"
 #include "conf.hpp"
 #include "errors.hpp"
 #include "publish/constants.hpp"
@@ -131,11 +132,12 @@ std::pair<std::string, std::string> get_video_content(const std::string& video_f
 
   if (auto_generate && (force || !captioner::config_exists(video_file))) {
     say("[AUTO] 视频无配置文件，正在自动生成...");
-    // Synchronous work only: no cancellation can arrive in here, so every error is a failed
-    // generation that falls back to the templates. The frame folder stays for a later attempt.
+    // Every ordinary error is a failed generation that falls back to the templates; the frame
+    // folder stays for a later attempt. A cancellation is no failure and goes on.
     try {
       if (auto generated = generate_captions(video_file)) return *std::move(generated);
     } catch (const std::exception& e) {
+      if (aio::is_cancellation(e)) throw;
       say(std::string("[AUTO] 自动生成失败: ") + e.what() + "，使用模板填充");
     }
   }

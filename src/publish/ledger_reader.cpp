@@ -21,6 +21,7 @@
 
 #include "errors.hpp"
 #include "publish/constants.hpp"
+#include "utils/homedir.hpp"
 
 namespace vaxo::publish::ledger_reader {
 
@@ -948,17 +949,6 @@ bool schema(Connection& connection) {
 
 namespace {
 
-std::filesystem::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
-    return found->pw_dir;
-  }
-  throw std::system_error(ENOENT, std::generic_category(), "cannot find the home directory");
-}
-
 // "file:" URI of an absolute path; every byte but the unreserved ones and "/" is escaped, so no
 // character of the path ("?", "#", "%") can reach the query part and change the open mode.
 std::string file_uri(const std::string& path) {
@@ -1022,7 +1012,7 @@ HistoryReader::HistoryReader() : path_(default_path()) {}
 HistoryReader::HistoryReader(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::filesystem::path HistoryReader::default_path() {
-  return home_directory() / ".vaxo" / "publish-history.sqlite3";
+  return utils::homedir::home_directory() / ".vaxo" / "publish-history.sqlite3";
 }
 
 bool HistoryReader::exists() const {

@@ -1,6 +1,7 @@
 #include "publish/owner_guard.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "errors.hpp"

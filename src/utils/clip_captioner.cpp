@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "aio/aio.hpp"
 #include "conf.hpp"
 #include "errors.hpp"
 #include "utils/fs_probe.hpp"
@@ -146,6 +147,16 @@ std::string md5_hex(const std::string& text) {
     out += hex[digest[i] & 0x0F];
   }
   return out;
+}
+
+// OpenCV's FFmpeg backend passes these options to every capture it opens. Set once, before the
+// first capture (and before any worker thread exists); a value the user set is left alone.
+void limit_capture_to_local_files() {
+  static const bool done = [] {
+    ::setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "protocol_whitelist;file", /*overwrite=*/0);
+    return true;
+  }();
+  (void)done;
 }
 
 // ---- the vision-model request ----
@@ -390,7 +401,9 @@ std::string extract_frames(const std::string& video_file, int num_frames) {
   make_folders(frames_dir);
 
   // The FFmpeg backend on an absolute path: a video name can then never be taken for a network
-  // address or an image-sequence pattern.
+  // address or an image-sequence pattern; and a file that is really a playlist cannot make the
+  // decoder fetch anything but local files.
+  limit_capture_to_local_files();
   cv::VideoCapture capture(path_normal::absolute_form(video_file), cv::CAP_FFMPEG);
   if (!capture.isOpened()) throw std::runtime_error("无法打开视频文件: " + video_file);
   const double reported = capture.get(cv::CAP_PROP_FRAME_COUNT);
@@ -415,6 +428,7 @@ std::string extract_frames(const std::string& video_file, int num_frames) {
 
 FrameFolders extract_all_frames_parallel(const std::vector<std::string>& video_files,
                                          const ProgressCallback& progress_callback) {
+  limit_capture_to_local_files();
   struct Outcome {
     std::size_t index;
     std::string frames_dir;
@@ -579,6 +593,7 @@ std::pair<std::string, std::string> analyze_frames_with_glm4v(const std::vector<
   } catch (const ScrubbedError&) {
     throw;
   } catch (const std::exception& e) {
+    if (aio::is_cancellation(e)) throw;
     throw std::runtime_error(without_secret(std::string("调用智谱 AI API 失败: ") + e.what(), api_key));
   }
 }

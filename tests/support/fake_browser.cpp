@@ -118,7 +118,7 @@ aio::awaitable<nlohmann::json> FakeResponse::json() {
   }
 }
 
-aio::awaitable<void> FakePage::goto_(const std::string& url, const browser::GotoOptions&) {
+aio::awaitable<void> FakePage::goto_(const std::string& url, browser::GotoOptions) {
   if (closed_) throw browser::Error("TargetClosedError", "Page.goto: Target page, context or browser has been closed");
   world_->gotos.push_back(url);
   if (world_->on_goto) world_->on_goto(url);

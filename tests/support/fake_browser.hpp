@@ -74,7 +74,7 @@ class FakePage : public browser::Page {
   FakePage(std::shared_ptr<FakeWorld> world, std::shared_ptr<browser::BrowserContext> context)
       : world_(std::move(world)), context_(std::move(context)) {}
 
-  aio::awaitable<void> goto_(const std::string& url, const browser::GotoOptions& options) override;
+  aio::awaitable<void> goto_(const std::string& url, browser::GotoOptions options) override;
   aio::awaitable<void> wait_for_timeout(double ms) override;
   std::optional<std::string> url() const override { return url_; }
   std::shared_ptr<browser::BrowserContext> context() const override { return context_; }

@@ -35,6 +35,11 @@ FakeVisionService::FakeVisionService() : state_(std::make_unique<State>()) {
     res.status = s->status;
     res.set_content(s->body, "application/json");
   });
+  s->server.Get(".*", [s](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(s->mutex);
+    s->requests.push_back({req.path, req.get_header_value("Authorization"), "", ""});
+    res.status = 404;
+  });
   s->port = s->server.bind_to_any_port("127.0.0.1");
   s->thread = std::thread([s] { s->server.listen_after_bind(); });
   while (!s->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -46,9 +51,9 @@ FakeVisionService::~FakeVisionService() {
   ::unsetenv("ZHIPUAI_BASE_URL");
 }
 
-std::string FakeVisionService::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(state_->port) + "/api/paas/v4";
-}
+std::string FakeVisionService::origin() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
+
+std::string FakeVisionService::base_url() const { return origin() + "/api/paas/v4"; }
 
 void FakeVisionService::install() const { ::setenv("ZHIPUAI_BASE_URL", base_url().c_str(), 1); }
 

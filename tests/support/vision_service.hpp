@@ -1,6 +1,6 @@
 #pragma once
 // A local HTTP server that plays the vision-model service's chat-completions address and records
-// every request it receives.
+// every request it receives (a GET of any address too, with an empty body).
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +22,8 @@ class FakeVisionService {
   FakeVisionService(const FakeVisionService&) = delete;
   FakeVisionService& operator=(const FakeVisionService&) = delete;
 
+  // "http://127.0.0.1:<port>".
+  std::string origin() const;
   // The base address to hand to the captioner (without "/chat/completions").
   std::string base_url() const;
   // Points the captioner at this server for the life of the object (ZHIPUAI_BASE_URL).

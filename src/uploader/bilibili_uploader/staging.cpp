@@ -14,6 +14,7 @@
 
 #include "logger.hpp"
 #include "utils/dirutil.hpp"
+#include "utils/homedir.hpp"
 
 namespace vaxo::uploader::bilibili_uploader::staging {
 
@@ -27,19 +28,6 @@ constexpr std::string_view CLEANUP_WARNING =
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int err) {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
-}
-
-fs::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return found->pw_dir;
-  }
-  throw std::runtime_error("Could not determine home directory.");
 }
 
 // The last component of a path as written: trailing slashes and "." components do not count.
@@ -150,7 +138,7 @@ bool is_staged_path(const fs::path& staged) {
 }  // namespace
 
 namespace detail {
-fs::path staging_root() { return home_directory() / ".vaxo" / "tmp" / "bilibili-upload"; }
+fs::path staging_root() { return utils::homedir::home_directory() / ".vaxo" / "tmp" / "bilibili-upload"; }
 }  // namespace detail
 
 fs::path prepare_upload_video(const fs::path& file_path) {
