@@ -81,7 +81,9 @@ struct LocalPlatform : pk::BaseBrowserUploader {
   std::vector<std::string> LOGIN_MARKERS() const override { return {"passport"}; }
   std::vector<std::string> LOGIN_SELECTORS() const override { return {"#login-form"}; }
   awaitable<std::optional<std::string>> extract_qrcode_src(PagePtr page) const override {
-    json src = co_await page->evaluate("() => document.querySelector('#qr')?.src ?? null", nullptr, true);
+    const std::string script = "() => document.querySelector('#qr')?.src ?? null";
+    const json no_argument;
+    json src = co_await page->evaluate(script, no_argument, true);
     if (src.is_string()) co_return src.get<std::string>();
     co_return std::nullopt;
   }
@@ -224,7 +226,7 @@ TEST_F(RealSession, LoginThatExpiresAgainAfterTheScanFails) {
   if (!have_display()) GTEST_SKIP() << "the visible QR window needs a display (run under xvfb-run)";
   save_state(false);
   site.scan_on_load = 2;
-  site.accepted_visits_left = 1;  // the visible window's check passes, the relaunch finds the login gone
+  site.accepted_visits_left = 2;  // the scan's redirect and the window's check pass; the relaunch finds the login gone
   bool body_ran = false;
   std::exception_ptr error;
   try {

@@ -242,11 +242,11 @@ TEST(PublishDate, BoundariesAroundNowAndTheTwoHourLead) {
 
 TEST(PublishDate, AwareTimesCompareAsInstantsNaiveOnesWithTheLocalWallClock) {
   FixedClock clock(kNow);
-  LocalZone zone("XYZ+5");  // five hours behind UTC
+  LocalZone zone("XYZ-5");  // five hours ahead of UTC (POSIX writes the sign the other way)
   const auto& cls = pk::prototype<PlainUploader>();
   const dt::DateTime three_hours_ahead_in_shanghai = aware_at(kNow + 3 * 3600 * kSecond, 8 * 3600);
   EXPECT_EQ(cls.validate_publish_date(three_hours_ahead_in_shanghai), three_hours_ahead_in_shanghai);
-  // The same fields without a zone read as local (UTC-5) time: thirteen hours ahead, fine.
+  // The same fields without a zone read as local (UTC+5) time: six hours ahead, fine.
   dt::DateTime naive = three_hours_ahead_in_shanghai;
   naive.utc_offset_seconds.reset();
   EXPECT_EQ(cls.validate_publish_date(naive), naive);
@@ -401,6 +401,20 @@ TEST_F(Automation, LaunchRetriesOnceAndThenLetsTheSecondErrorThrough) {
   world->launch_failures = 2;
   EXPECT_THROW(aio::run(uploader.launch_browser(playwright, false)), vaxo::browser::Error);
   EXPECT_EQ(world->count("launch"), 2);
+}
+
+TEST_F(Automation, CancelledLaunchIsNotRetried) {
+  world->launch_hangs = true;
+  auto playwright = std::make_shared<fake::Playwright>(world);
+  aio::run([&]() -> awaitable<void> {
+    auto launching = co_await aio::spawn(uploader.launch_browser(playwright, true));
+    co_await until([&] { return world->has("launch"); });
+    launching.cancel();
+    co_await until([&] { return launching.done(); });
+    EXPECT_TRUE(launching.cancelled());
+    co_await aio::sleep(30ms);  // longer than the retry pause
+  }());
+  EXPECT_EQ(world->count("launch"), 1);
 }
 
 TEST_F(Automation, ContextStartsFromTheAccountFileOnlyWhenSomethingIsThere) {
@@ -765,6 +779,25 @@ TEST_F(Automation, SetupWithoutAFileAndWithoutHandleOpensNoBrowser) {
   EXPECT_TRUE(world->log.empty());
 }
 
+TEST_F(Automation, StandaloneQrLoginTakesNoBlankPageForACompletedLogin) {
+  pk::detail::timing().poll_limit = 2;
+  ordered_json result = aio::run(uploader.cookie_gen(account.string()));
+  EXPECT_EQ(result["status"], "timeout") << result.dump();
+  EXPECT_EQ(result["message"], "fakeplat扫码登录超时");
+  EXPECT_TRUE(world->has("goto:https://passport.fake.test/login"));
+  EXPECT_FALSE(fs::exists(account));
+
+  // A new page that already stands on a logged-in address is saved and checked at once.
+  world->log.clear();
+  world->new_page_url = "https://creator.fake.test/upload";
+  result = aio::run(uploader.cookie_gen(account.string()));
+  EXPECT_FALSE(world->has("goto:https://passport.fake.test/login"));
+  EXPECT_EQ(result["status"], "cookie_invalid") << "the fake context held no login to save";
+  EXPECT_EQ(result["message"], "fakeplat扫码完成但 cookie 校验失败");
+  EXPECT_TRUE(fs::exists(account));
+  EXPECT_EQ(world->count("driver.stop"), 2);  // the login's driver and the check's
+}
+
 TEST_F(Automation, QrCallbackPlainOrAsync) {
   std::vector<std::string> seen;
   ordered_json payload = {{"qrcode", "data:image/png;base64,AA"}, {"account_file", "a.json"}};
@@ -788,4 +821,48 @@ TEST(CliBase, EveryOperationIsLeftToTheSubclass) {
   EXPECT_THROW(aio::run(uploader.cookie_auth("a.json")), vaxo::NotImplementedError);
   EXPECT_THROW(aio::run(uploader.upload()), vaxo::NotImplementedError);
   EXPECT_EQ(uploader.validate_base_args({{"content_type", "note"}})->at("message"), "图文模式需要提供图片");
+}
+
+// ---- the account guard inside a session ---------------------------------------------------------------
+
+#include "publish/owner_guard.hpp"
+
+namespace {
+namespace og = vaxo::publish::owner_guard;
+}  // namespace
+
+TEST_F(Automation, OpenGuardVerifiesTheVisibleLoginAndTheSessionPage) {
+  save_login(false);
+  world->scan_after_waits = 1;
+  int verifications = 0;
+  aio::run([&]() -> awaitable<void> {
+    auto guard = og::account_guard("fakeplat", [&](const std::optional<std::string>&) { ++verifications; });
+    pk::SessionOptions defaults;
+    co_await uploader.browser_session(defaults, [](PagePtr) -> awaitable<void> { co_return; });
+  }());
+  EXPECT_EQ(verifications, 2);  // the visible window's QR login, then the relaunched session's page
+}
+
+TEST_F(Automation, RefusingVerifierStopsTheSessionUnclassifiedAndNothingIsSaved) {
+  save_login(true);
+  bool body_ran = false;
+  std::string seen;
+  aio::run([&]() -> awaitable<void> {
+    auto guard = og::account_guard("fakeplat", [](const std::optional<std::string>&) {
+      throw std::runtime_error("这不是任务的账号");
+    });
+    pk::SessionOptions defaults;
+    try {
+      co_await uploader.browser_session(defaults, [&](PagePtr) -> awaitable<void> {
+        body_ran = true;
+        co_return;
+      });
+    } catch (const std::runtime_error& e) {
+      seen = e.what();
+    }
+  }());
+  EXPECT_EQ(seen, "这不是任务的账号");
+  EXPECT_FALSE(body_ran);
+  EXPECT_FALSE(world->has("save"));
+  EXPECT_EQ(world->log.back(), "driver.stop");
 }

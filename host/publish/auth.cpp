@@ -21,10 +21,10 @@ std::string first_line(const std::string& text) {
 
 // Texts that the automation library gives when a browser or its driver cannot be started.
 bool is_launch_failure(const std::string& text) {
-  static constexpr std::array<std::string_view, 8> markers = {
-      "browsertype.launch",        "failed to launch",        "executable doesn't exist",
-      "executable does not exist", "failed to start the driver", "driver process",
-      "chromium distribution",     "looks like playwright",
+  static constexpr std::array<std::string_view, 7> markers = {
+      "browsertype.launch",        "failed to launch",         "executable doesn't exist",
+      "executable does not exist", "browser driver not found", "playwright.start:",
+      "offers no chromium browser type",
   };
   const std::string lowered = ascii_lower(text);
   for (auto marker : markers)

@@ -14,6 +14,7 @@
 #include "conf.hpp"
 #include "errors.hpp"
 #include "publish/constants.hpp"
+#include "publish/owner_guard.hpp"
 #include "utils/pathtext.hpp"
 #include "utils/scan_prompt.hpp"
 
@@ -49,7 +50,8 @@ bool truthy(const json& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
   return true;
 }
 
@@ -138,32 +140,11 @@ std::string address_key(std::string_view address) {
 }
 
 std::string address_location(std::string_view address) {
-  // scheme ":" — a letter, then letters, digits, "+", "-" or ".".
-  std::string_view rest = address;
-  auto colon = rest.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    bool scheme = is_alpha(rest[0]);
-    for (std::size_t i = 1; scheme && i < colon; ++i) {
-      char c = rest[i];
-      scheme = is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    }
-    if (scheme) rest.remove_prefix(colon + 1);
-  }
-  std::string_view authority;
-  if (rest.substr(0, 2) == "//") {
-    rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?#");
-    authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    const bool open = authority.find('[') != std::string_view::npos;
-    const bool close = authority.find(']') != std::string_view::npos;
-    if (open != close) throw std::invalid_argument("Invalid IPv6 URL");
-  }
-  std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  std::string location(authority);
-  location += path;
-  return lower(location);
+  const auto parts = publish::owner_guard::detail::split_url(address);
+  const bool open = parts.netloc.find('[') != std::string::npos;
+  const bool close = parts.netloc.find(']') != std::string::npos;
+  if (open != close) throw std::invalid_argument("Invalid IPv6 URL");
+  return lower(parts.netloc + parts.path);
 }
 
 fs::path parent_dir(const fs::path& file) {

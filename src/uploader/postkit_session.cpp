@@ -28,7 +28,13 @@ std::chrono::steady_clock::duration steady(std::chrono::duration<double> seconds
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(seconds);
 }
 
-browser::GotoOptions navigation() { return browser::GotoOptions{detail::timing().navigation_timeout_ms, "domcontentloaded"}; }
+// Navigates and waits for the document's content, within the navigation limit.
+aio::awaitable<void> open_address(PagePtr page, std::string url) {
+  browser::GotoOptions options;
+  options.timeout_ms = detail::timing().navigation_timeout_ms;
+  options.wait_until = "domcontentloaded";
+  co_await page->goto_(url, options);
+}
 
 bool exists_following_links(const std::string& path) {
   struct stat st{};
@@ -179,12 +185,14 @@ aio::awaitable<std::shared_ptr<Browser>> BaseBrowserUploader::launch_browser(std
   // In batch runs a launch fails now and then (a start-up race, a brief lack of resources) although
   // the same item succeeds alone: one failure does not show a broken environment, so try once more.
   try {
-    co_return co_await playwright->chromium().launch(detail::build_launch_kwargs(headless));
+    const json options = detail::build_launch_kwargs(headless);
+    co_return co_await playwright->chromium().launch(options);
   } catch (...) {
     if (aio::is_cancellation(std::current_exception())) throw;
   }
   co_await aio::sleep(steady(detail::timing().launch_retry_pause));
-  co_return co_await playwright->chromium().launch(detail::build_launch_kwargs(headless));
+  const json options = detail::build_launch_kwargs(headless);
+  co_return co_await playwright->chromium().launch(options);
 }
 
 aio::awaitable<std::shared_ptr<BrowserContext>> BaseBrowserUploader::init_context(
@@ -219,18 +227,24 @@ aio::awaitable<bool> BaseBrowserUploader::is_login_required(PagePtr page) const 
   }
   for (const auto& selector : LOGIN_SELECTORS()) {
     std::shared_ptr<browser::Locator> first = page->locator(selector)->first();
-    if (co_await first->count() == 0) continue;
-    if (co_await first->is_visible()) co_return true;
+    // Await results are bound before they are tested: GCC 12 miscompiles an await in a condition.
+    const int matches = co_await first->count();
+    if (matches == 0) continue;
+    const bool visible = co_await first->is_visible();
+    if (visible) co_return true;
   }
   co_return false;
 }
 
 aio::awaitable<bool> BaseBrowserUploader::decide_upload_page(PagePtr page) const {
-  if (co_await is_login_required(page)) co_return false;
+  const bool required = co_await is_login_required(page);
+  if (required) co_return false;
   if (detail::address_key(url_of(*page)) == detail::address_key(UPLOAD_URL())) {
-    if (co_await is_login_completed(page)) co_return true;
+    const bool completed = co_await is_login_completed(page);
+    if (completed) co_return true;
   }
   throw auth::LoginCheckError("page");
+  co_return false;  // never reached; GCC 12 needs a co_return after a final throw
 }
 
 aio::awaitable<bool> BaseBrowserUploader::check_upload_page(PagePtr page) const {
@@ -264,7 +278,7 @@ aio::awaitable<bool> BaseBrowserUploader::cookie_auth_with(const BaseBrowserUplo
   try {
     auto context = co_await cls.init_context(browser, account_file);
     PagePtr page = co_await context->new_page();
-    co_await page->goto_(cls.UPLOAD_URL(), navigation());
+    co_await open_address(page, cls.UPLOAD_URL());
     co_await page->wait_for_timeout(detail::timing().settle_ms);
     outcome = co_await cls.decide_upload_page(page);
   } catch (...) {
@@ -280,7 +294,9 @@ aio::awaitable<bool> BaseBrowserUploader::cookie_auth_with(const BaseBrowserUplo
 
 aio::awaitable<ordered_json> BaseBrowserUploader::setup(std::string account_file, bool handle, bool return_detail,
                                                         QrCallback qrcode_callback, bool headless) const {
-  if (exists_following_links(account_file) && co_await cookie_auth(account_file)) {
+  bool valid = false;
+  if (exists_following_links(account_file)) valid = co_await cookie_auth(account_file);
+  if (valid) {
     if (return_detail) co_return detail::build_login_result(true, "cookie_valid", "cookie有效", account_file);
     co_return true;
   }
@@ -332,10 +348,12 @@ aio::awaitable<ordered_json> BaseBrowserUploader::cookie_gen_with(std::shared_pt
     page = co_await context->new_page();
     // A fresh page may already stand on a logged-in address; a blank page proves nothing.
     const std::string pre_url = strip(url_of(*page));
-    if (!pre_url.empty() && pre_url != "about:blank" && co_await is_login_completed(page)) {
+    bool already_logged_in = false;
+    if (!pre_url.empty() && pre_url != "about:blank") already_logged_in = co_await is_login_completed(page);
+    if (already_logged_in) {
       result = co_await save_state_and_validate(context, account_file, page);
     } else {
-      co_await page->goto_(LOGIN_URL(), navigation());
+      co_await open_address(page, LOGIN_URL());
       co_await page->wait_for_timeout(detail::timing().settle_ms);
       const std::optional<std::string> qrcode_src = co_await extract_qrcode_src(page);
       if (qrcode_src && !qrcode_src->empty()) {
@@ -346,7 +364,8 @@ aio::awaitable<ordered_json> BaseBrowserUploader::cookie_gen_with(std::shared_pt
       }
       bool completed = false;
       for (int poll = 0; poll < detail::timing().poll_limit; ++poll) {
-        if (co_await is_login_completed(page)) {
+        const bool logged_in = co_await is_login_completed(page);
+        if (logged_in) {
           result = co_await save_state_and_validate(context, account_file, page);
           completed = true;
           break;
@@ -376,7 +395,8 @@ aio::awaitable<ordered_json> BaseBrowserUploader::cookie_gen_with(std::shared_pt
 // ---- the QR login on an open page -------------------------------------------------------------------
 
 aio::awaitable<void> BaseBrowserUploader::session_login_interaction(PagePtr, InteractionBody body) {
-  co_await body(nullptr);
+  RefreshCallback no_refresh;
+  co_await body(std::move(no_refresh));
 }
 
 aio::awaitable<void> BaseBrowserUploader::poll_for_login(PagePtr page, std::chrono::steady_clock::time_point deadline,
@@ -386,7 +406,8 @@ aio::awaitable<void> BaseBrowserUploader::poll_for_login(PagePtr page, std::chro
         std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now()).count();
     if (remaining_ms <= 0) throw auth::LoginTimeoutError();
     co_await page->wait_for_timeout(std::min(remaining_ms, detail::timing().poll_ms));
-    if (co_await is_login_completed(page)) co_return;
+    const bool logged_in = co_await is_login_completed(page);
+    if (logged_in) co_return;
     if (refresh) co_await refresh();
   }
   throw auth::LoginTimeoutError();
@@ -396,12 +417,14 @@ aio::awaitable<void> BaseBrowserUploader::qr_login_on_page(PagePtr page) {
   auth::warn_qr_login_pending(PLATFORM_NAME());
   const auto deadline = std::chrono::steady_clock::now() + steady(detail::timing().qr_deadline);
   // What the reader saw before the login is dropped: the verification rests on what follows.
-  if (std::shared_ptr<Reader> reader = owner_guard::page_reader(*page)) co_await reader->clear();
+  const std::shared_ptr<Reader> reader = owner_guard::page_reader(*page);
+  if (reader) co_await reader->clear();
 
   std::exception_ptr failure;
   try {
-    co_await page->goto_(LOGIN_URL(), navigation());
-    if (!co_await is_login_completed(page)) {
+    co_await open_address(page, LOGIN_URL());
+    const bool logged_in = co_await is_login_completed(page);
+    if (!logged_in) {
       InteractionBody poll = [this, page, deadline](RefreshCallback refresh) {
         return poll_for_login(page, deadline, std::move(refresh));
       };
@@ -423,9 +446,10 @@ aio::awaitable<void> BaseBrowserUploader::qr_login_on_page(PagePtr page) {
     std::rethrow_exception(auth::classify_login_exception(failure));
   }
 
-  co_await page->goto_(UPLOAD_URL(), navigation());
+  co_await open_address(page, UPLOAD_URL());
   co_await page->wait_for_timeout(detail::timing().settle_ms);
-  if (!co_await check_upload_page(page)) throw auth::LoginTimeoutError(PLATFORM_NAME() + "扫码后仍需登录");
+  const bool on_upload_page = co_await check_upload_page(page);
+  if (!on_upload_page) throw auth::LoginTimeoutError(PLATFORM_NAME() + "扫码后仍需登录");
   co_await owner_guard::verify_browser_account(page, PLATFORM_NAME());
   utils::dirutil::ensure_dir(detail::parent_dir(account_file));
   co_await page->context()->storage_state(account_file);
@@ -460,7 +484,10 @@ aio::awaitable<void> BaseBrowserUploader::release(std::shared_ptr<SessionState> 
       if (aio::is_cancellation(std::current_exception())) failure = std::current_exception();
     }
   }
-  co_await teardown_session(state->context, state->browser, state->driver_started ? state->driver : nullptr);
+  // Only a started driver is ended. (Named: GCC 12 destroys a ?: temporary of an await twice.)
+  std::shared_ptr<Driver> started_driver;
+  if (state->driver_started) started_driver = state->driver;
+  co_await teardown_session(state->context, state->browser, std::move(started_driver));
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -485,7 +512,7 @@ aio::awaitable<void> BaseBrowserUploader::headed_qr_login() {
 }
 
 aio::awaitable<bool> BaseBrowserUploader::probe_upload_page(PagePtr page) const {
-  co_await page->goto_(UPLOAD_URL(), navigation());
+  co_await open_address(page, UPLOAD_URL());
   co_await page->wait_for_timeout(detail::timing().settle_ms);
   co_return co_await check_upload_page(page);
 }
@@ -497,7 +524,8 @@ aio::awaitable<void> BaseBrowserUploader::ensure_session_login(PagePtr page) {
 }
 
 aio::awaitable<void> BaseBrowserUploader::ensure_session_login_body(BaseBrowserUploader& self, PagePtr page) {
-  if (co_await self.probe_upload_page(page)) co_return;
+  const bool logged_in = co_await self.probe_upload_page(page);
+  if (logged_in) co_return;
   co_await self.qr_login_on_page(page);
 }
 
@@ -517,7 +545,8 @@ aio::awaitable<void> BaseBrowserUploader::session_login_phase(std::shared_ptr<Se
         co_await ensure_session_login(state->page);
         co_return;
       }
-      if (co_await probe_upload_page(state->page)) co_return;
+      const bool logged_in = co_await probe_upload_page(state->page);
+      if (logged_in) co_return;
       if (attempt == 1) throw auth::LoginTimeoutError(PLATFORM_NAME() + "扫码后仍需登录");
       // Nobody can scan a headless page: log in in a visible window, then relaunch headless at once
       // (some platforms' fresh logins decay within seconds).

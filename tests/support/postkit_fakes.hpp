@@ -34,6 +34,8 @@ struct World {
 
   // Knobs.
   int launch_failures = 0;            // the first N launches fail
+  bool launch_hangs = false;          // launches never finish (until cancelled)
+  std::optional<std::string> new_page_url;  // where a new page starts (about:blank when unset)
   bool driver_start_fails = false;
   std::function<awaitable<void>()> context_close;  // default: closes at once
   std::function<awaitable<void>()> browser_close;  // default: closes at once
@@ -114,6 +116,7 @@ class Context : public browser::BrowserContext, public std::enable_shared_from_t
   awaitable<std::shared_ptr<browser::Page>> new_page() override {
     world_->add("new_page");
     auto page = std::make_shared<Page>(world_, shared_from_this());
+    if (world_->new_page_url) page->url_ = world_->new_page_url;
     pages.push_back(page);
     co_return page;
   }
@@ -201,6 +204,7 @@ class BrowserType : public browser::BrowserType {
   awaitable<std::shared_ptr<browser::Browser>> launch(const nlohmann::json& options) override {
     world_->add("launch");
     world_->launches_headless.push_back(options.value("headless", true));
+    if (world_->launch_hangs) co_await aio::sleep(std::chrono::hours(1));
     if (world_->launch_failures > 0) {
       --world_->launch_failures;
       throw browser::Error("Error", "BrowserType.launch: Failed to launch the browser process!");
