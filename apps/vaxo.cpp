@@ -1,11 +1,10 @@
-// The `vaxo` executable. The command line itself belongs to the host; until the entry facade
-// lands this only proves that everything links.
+// The `vaxo` executable: the host's command line, run through the entry facade.
 #include <csignal>
-#include <cstdio>
 
-int main() {
+#include "cli_gateway.hpp"
+
+int main(int argc, char** argv) {
   // A closed pipe to a child or to standard error must be an error, not a crash.
   std::signal(SIGPIPE, SIG_IGN);
-  std::fputs("vaxo: the command line is not built yet\n", stderr);
-  return 2;
+  return vaxo::cli_gateway::run_as_program(argc, argv);
 }
