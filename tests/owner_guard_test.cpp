@@ -1,6 +1,8 @@
 #include "publish/owner_guard.hpp"
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT  // Debian's package may already ask for it
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include <gtest/gtest.h>
