@@ -1,5 +1,7 @@
 #include "datetime.hpp"
 
+#include "errors.hpp"
+
 #include <ctime>
 #include <stdexcept>
 
@@ -121,6 +123,13 @@ DateTime now(std::optional<int> offset_seconds) {
   const std::int64_t instant = now_micros();
   if (offset_seconds) return from_instant(instant, offset_seconds);
   return local_from_instant(instant);
+}
+
+int compare(const DateTime& a, const DateTime& b) {
+  if (a.aware() != b.aware()) throw TypeError("can't compare offset-naive and offset-aware datetimes");
+  const std::int64_t x = a.aware() ? a.instant_micros() : a.field_micros();
+  const std::int64_t y = b.aware() ? b.instant_micros() : b.field_micros();
+  return x < y ? -1 : (x > y ? 1 : 0);
 }
 
 }  // namespace vaxo::datetime

@@ -54,4 +54,8 @@ DateTime now(std::optional<int> offset_seconds = std::nullopt);
 // The local wall-clock fields of an instant.
 DateTime local_from_instant(std::int64_t micros_since_epoch);
 
+// Aware values compare as instants, naive ones field by field: -1, 0 or 1. Mixing the two throws
+// vaxo::TypeError, as such values cannot be ordered.
+int compare(const DateTime& a, const DateTime& b);
+
 }  // namespace vaxo::datetime

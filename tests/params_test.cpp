@@ -48,24 +48,13 @@ TEST(Params, TruthAndKinds) {
   EXPECT_EQ(Value(5.0).str(), "5.0");
 }
 
-TEST(DateTime, WallAndInstantArithmetic) {
-  DateTime t{2026, 12, 15, 23, 30, 0, 0, 8 * 3600};
-  EXPECT_EQ(t.iso(), "2026-12-15T23:30:00+08:00");
-  const auto later = DateTime::from_wall_microseconds(t.wall_microseconds() + 2LL * 3600 * 1'000'000, t.utc_offset_seconds);
-  EXPECT_EQ(later.iso(), "2026-12-16T01:30:00+08:00");
-  DateTime utc{2026, 12, 15, 15, 30, 0, 0, 0};
-  EXPECT_EQ(t.instant_microseconds(), utc.instant_microseconds());
-  const auto now = DateTime::now_in_offset(-5 * 3600);
-  EXPECT_EQ(now.utc_offset_seconds, -5 * 3600);
-  EXPECT_FALSE(DateTime::now_local().aware());
-}
-
 TEST(DateTime, ComparesInstantsOrWallFields) {
   DateTime east{2026, 12, 16, 0, 0, 0, 0, 8 * 3600};
   DateTime utc{2026, 12, 15, 16, 0, 0, 1, 0};
-  EXPECT_EQ(east.compare(utc), -1);
+  EXPECT_EQ(vaxo::datetime::compare(east, utc), -1);
   DateTime naive{2026, 12, 15, 16, 0, 0, 0, std::nullopt};
-  EXPECT_EQ(naive.compare(naive.plus_microseconds(1)), -1);
-  EXPECT_THROW(naive.compare(utc), vaxo::TypeError);
-  EXPECT_TRUE(east.now_like().aware());
+  EXPECT_EQ(vaxo::datetime::compare(naive, naive.plus(std::chrono::microseconds(1))), -1);
+  EXPECT_EQ(vaxo::datetime::compare(naive, naive), 0);
+  EXPECT_THROW(vaxo::datetime::compare(naive, utc), vaxo::TypeError);
+  EXPECT_EQ(Value(east).str(), "2026-12-16 00:00:00+08:00");
 }

@@ -385,8 +385,7 @@ TEST_F(SigninTerminal, AnswersEachMenuShapeOnce) {
     const Timeline t = read_timeline(timing_path());
     ASSERT_FALSE(t.reads.empty()) << c.name;
     // "draw" is logged once the options are out, so this also shows that a title alone got no answer.
-    // The fake stamps "draw" after its write returns, so a late stamp can shorten the gap a little.
-    EXPECT_GE(ms_between(t.drawn_ns, t.reads[0].first), c.min_ms_before_first_key - 40) << c.name;
+    EXPECT_GE(ms_between(t.drawn_ns, t.reads[0].first), c.min_ms_before_first_key) << c.name;
   }
 }
 

@@ -37,7 +37,7 @@ std::optional<Failure> failure_of(F&& f) {
   return std::nullopt;
 }
 
-constexpr std::int64_t kMinute = 60LL * 1'000'000;
+constexpr std::chrono::minutes kMinute{1};
 
 class Validation : public ::testing::Test {
  protected:
@@ -144,16 +144,16 @@ TEST_F(Validation, ScheduleRules) {
   EXPECT_EQ(sched({{"publish_time", ""}})->message, "定时时间格式无效");
   EXPECT_EQ(sched({{"publish_time", Date{2030, 1, 1}}})->action, "使用 YYYY-MM-DD HH:MM 格式");
 
-  const DateTime soon = DateTime::now_local().plus_microseconds(10 * kMinute);
+  const DateTime soon = vaxo::datetime::now().plus(10 * kMinute);
   EXPECT_EQ(sched({{"publish_time", soon}, {"enabled_platforms", List{"douyin", "bilibili"}}})->message,
             "当前 B站上传接口未传递定时时间");
   EXPECT_EQ(sched({{"publish_time", soon}})->message, "定时发布时间必须晚于当前时间两小时");
-  const DateTime later = DateTime::now_local().plus_microseconds(121 * kMinute);
+  const DateTime later = vaxo::datetime::now().plus(121 * kMinute);
   EXPECT_FALSE(sched({{"publish_time", later}}));
   // Three hours ahead in a zone eight hours east of UTC, whatever the local zone.
-  const DateTime east = DateTime::now_in_offset(8 * 3600).plus_microseconds(180 * kMinute);
+  const DateTime east = vaxo::datetime::now(8 * 3600).plus(180 * kMinute);
   EXPECT_FALSE(sched({{"publish_time", east}}));
-  const DateTime east_soon = DateTime::now_in_offset(8 * 3600).plus_microseconds(110 * kMinute);
+  const DateTime east_soon = vaxo::datetime::now(8 * 3600).plus(110 * kMinute);
   EXPECT_TRUE(sched({{"publish_time", east_soon}}));
 }
 

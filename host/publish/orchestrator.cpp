@@ -29,7 +29,11 @@ Json json_of(const Value& value) {
   if (value.is_bool()) return value.as_bool();
   if (value.is_int()) return value.as_int();
   if (value.is_float()) return value.as_float();
-  if (value.is_datetime()) return value.as_datetime().iso();
+  if (value.is_datetime()) {
+    std::string iso = value.as_datetime().to_string();  // ISO 8601 wants "T" between date and time
+    iso[10] = 'T';
+    return iso;
+  }
   if (value.is_list()) {
     Json list = Json::array();
     for (const auto& item : value.as_list()) list.push_back(json_of(item));

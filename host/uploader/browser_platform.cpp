@@ -18,19 +18,6 @@ std::vector<std::string> texts_of(const publish::Value& value) {
   return out;
 }
 
-datetime::DateTime to_base_datetime(const publish::DateTime& t) {
-  datetime::DateTime out;
-  out.year = t.year;
-  out.month = t.month;
-  out.day = t.day;
-  out.hour = t.hour;
-  out.minute = t.minute;
-  out.second = t.second;
-  out.microsecond = t.microsecond;
-  out.utc_offset_seconds = t.utc_offset_seconds;
-  return out;
-}
-
 }  // namespace
 
 nlohmann::ordered_json unfilled_page_result(const PlatformPage& page) {
@@ -47,11 +34,8 @@ postkit::PublishDate publish_date_value(const publish::Value& value) {
   if (value.is_int()) return value.as_int();
   if (value.is_float()) return value.as_float();
   if (value.is_text()) return value.as_text();
-  if (value.is_date()) {
-    const auto& d = value.as_date();
-    return datetime::Date{d.year, d.month, d.day};
-  }
-  if (value.is_datetime()) return to_base_datetime(value.as_datetime());
+  if (value.is_date()) return value.as_date();
+  if (value.is_datetime()) return value.as_datetime();
   return value.str();
 }
 

@@ -11,39 +11,13 @@
 #include <variant>
 #include <vector>
 
+#include "datetime.hpp"
+
 namespace vaxo::publish {
 
-// A wall-clock reading to the microsecond; with `utc_offset_seconds` it names one instant,
-// without it it is a local wall-clock time.
-struct DateTime {
-  int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0, microsecond = 0;
-  std::optional<int> utc_offset_seconds;
-
-  bool aware() const { return utc_offset_seconds.has_value(); }
-  // Microseconds since 1970-01-01T00:00 of the fields as they stand (the offset is not applied).
-  std::int64_t wall_microseconds() const;
-  // Microseconds since the epoch of the instant; only for aware values.
-  std::int64_t instant_microseconds() const;
-  static DateTime from_wall_microseconds(std::int64_t us, std::optional<int> utc_offset_seconds);
-  // The current local wall-clock time (no zone), or the current time in the zone of `offset`.
-  static DateTime now_local();
-  static DateTime now_in_offset(int utc_offset_seconds);
-  // "now" to compare this value with: in this value's zone when it has one, else the local wall clock.
-  DateTime now_like() const { return aware() ? now_in_offset(*utc_offset_seconds) : now_local(); }
-  // The same zone, `us` microseconds later on the wall clock.
-  DateTime plus_microseconds(std::int64_t us) const { return from_wall_microseconds(wall_microseconds() + us, utc_offset_seconds); }
-  // Aware values compare as instants, naive ones field by field; mixing the two throws vaxo::TypeError.
-  int compare(const DateTime& other) const;
-  // ISO 8601 text: "2026-12-15T10:00:00", with ".123456" when there are microseconds and "+08:00" when aware.
-  std::string iso() const;
-  bool operator==(const DateTime&) const = default;
-};
-
-// A calendar date without a time of day.
-struct Date {
-  int year = 1970, month = 1, day = 1;
-  bool operator==(const Date&) const = default;
-};
+// Date-time values (with or without a UTC offset) and calendar dates are the shared date types.
+using DateTime = datetime::DateTime;
+using Date = datetime::Date;
 
 // Called with the identity digest of the account in use (or none); refuses by throwing.
 using AccountVerifier = std::function<void(const std::optional<std::string>& identity)>;

@@ -22,7 +22,7 @@ using utils::pathtext::suffix_of;
 
 namespace {
 
-constexpr std::int64_t kTwoHoursMicros = 2LL * 3600 * 1'000'000;
+constexpr std::chrono::hours kScheduleLead{2};
 
 [[noreturn]] void fail(const std::string& code, const std::string& message, const std::string& action) {
   throw ValidationError(code, message, action);
@@ -93,7 +93,9 @@ void validate_schedule(const Params& params) {
     }
   }
   const DateTime& when = time.as_datetime();
-  if (when.compare(when.now_like().plus_microseconds(kTwoHoursMicros)) <= 0) {
+  // "now" is read in the zone of the given time, or on the local wall clock for a time without one.
+  const DateTime earliest = datetime::now(when.utc_offset_seconds).plus(kScheduleLead);
+  if (datetime::compare(when, earliest) <= 0) {
     fail("CFG-006", "定时发布时间必须晚于当前时间两小时", "调整 --schedule 后重试");
   }
 }

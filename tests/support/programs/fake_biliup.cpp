@@ -225,14 +225,17 @@ int login(const Options& o) {
   if (o.qr_first) std::swap(m.items[0], m.items[1]);
   m.qr_index = o.qr_first ? 0 : 1;
   m.cursor = o.cursor;
+  // "draw" is stamped just before the options go out, so the driver's pause, which starts once it
+  // has read them, can never look shorter than it was.
   if (o.split_menu >= 0) {
     out(draw(o, m, /*title_only=*/true));
     sleep_ms(o.split_menu);
+    append_file(o.timing, "draw " + std::to_string(now_ns()) + "\n");
     out(draw(o, m, false, /*options_only=*/true));
   } else {
+    append_file(o.timing, "draw " + std::to_string(now_ns()) + "\n");
     out(draw(o, m));
   }
-  append_file(o.timing, "draw " + std::to_string(now_ns()) + "\n");
 
   if (o.scenario == "stall") {
     sleep_ms(o.tail_delay);
