@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "conf.hpp"
+#include "support/capture.hpp"
 #include "support/media_makers.hpp"
 #include "support/temp_home.hpp"
 #include "support/vision_service.hpp"
@@ -28,6 +29,8 @@ using vaxo::testing::TempDir;
 using vaxo::testing::TempHome;
 using vaxo::testing::read_file;
 using vaxo::testing::write_file;
+
+using vaxo::testing::error_of;
 
 namespace {
 
@@ -76,16 +79,6 @@ std::vector<std::string> names_of(const std::vector<std::string>& paths) {
 
 void write_settings(const TempHome& home, const ordered_json& settings) {
   write_file(home.data_dir() / "config.json", settings.dump());
-}
-
-template <typename F>
-std::string error_of(F call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 }  // namespace

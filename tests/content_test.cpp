@@ -9,6 +9,7 @@
 
 #include "conf.hpp"
 #include "errors.hpp"
+#include "support/capture.hpp"
 #include "support/media_makers.hpp"
 #include "support/temp_home.hpp"
 #include "support/vision_service.hpp"
@@ -24,19 +25,9 @@ using vaxo::testing::TempHome;
 using vaxo::testing::write_file;
 using Pair = std::pair<std::string, std::string>;
 
-namespace {
+using vaxo::testing::stdout_of;
 
-template <typename F>
-std::string stdout_of(F body) {
-  testing::internal::CaptureStdout();
-  try {
-    body();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
+namespace {
 
 // A template file of the test's own, in place of the shipped one.
 struct Templates {

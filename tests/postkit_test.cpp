@@ -11,6 +11,7 @@
 
 #include "errors.hpp"
 #include "publish/constants.hpp"
+#include "support/capture.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -24,19 +25,14 @@ using vaxo::testing::write_file;
 
 namespace {
 
-// A platform class that redefines nothing.
-struct PlainUploader : pk::BaseBrowserUploader {};
-
-// Runs a check and gives the text of the error it raised (of kind E), or "" when it raised none.
+// The text of the error of kind E a check raised, or "" when it raised none.
 template <class E, class F>
 std::string error_of(F&& check) {
-  try {
-    check();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "";
+  return vaxo::testing::error_of<E>(check, "");
 }
+
+// A platform class that redefines nothing.
+struct PlainUploader : pk::BaseBrowserUploader {};
 
 // Stands the date rules' clock at `micros` for the life of the object.
 struct FixedClock {

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "conf.hpp"
+#include "support/capture.hpp"
 #include "support/media_makers.hpp"
 #include "support/temp_home.hpp"
 
@@ -20,32 +21,12 @@ using vaxo::testing::probe_video;
 using vaxo::testing::TempDir;
 using vaxo::testing::TempHome;
 
+using vaxo::testing::error_of;
+using vaxo::testing::stdout_of;
+
 namespace {
 
 const cv::Scalar RED(0, 0, 255), GREEN(0, 255, 0), BLUE(255, 0, 0);
-
-// Runs `body` with standard output captured; gives what it printed.
-template <typename F>
-std::string stdout_of(F body) {
-  testing::internal::CaptureStdout();
-  try {
-    body();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
-
-template <typename F>
-std::string error_of(F call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 cv::Mat frame_at(const std::string& video, int index) {
   cv::VideoCapture capture(video, cv::CAP_FFMPEG);
