@@ -12,7 +12,7 @@ PACKAGES=(
   libboost1.81-dev
   nlohmann-json3-dev
   libsqlite3-dev sqlite3
-  libopencv-dev
+  libopencv-dev libopencv-contrib-dev
   libqrencode-dev
   libssl-dev
   libicu-dev
