@@ -10,6 +10,7 @@
 
 #include "aio/aio.hpp"
 #include "publish/auth.hpp"
+#include "support/capture.hpp"
 #include "support/local_site.hpp"
 #include "support/real_browser.hpp"
 #include "support/temp_home.hpp"
@@ -89,15 +90,7 @@ struct LocalPlatform : pk::BaseBrowserUploader {
   }
 };
 
-std::string text_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "?";
-  }
-}
+using vaxo::testing::text_of;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st{};

@@ -342,15 +342,7 @@ std::exception_ptr outcome_error(aio::Task<T>& task) {
   return nullptr;
 }
 
-std::string text_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "?";
-  }
-}
+using vaxo::testing::text_of;
 
 struct Automation : ::testing::Test {
   TempHome home;

@@ -31,4 +31,15 @@ std::string error_of(F&& call, const std::string& none = "(no error)") {
   return none;
 }
 
+// The text of a stored error ("?" for one that is not a std::exception).
+inline std::string text_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "?";
+  }
+}
+
 }  // namespace vaxo::testing
