@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/history.hpp"
+#include "host/publish/history.hpp"
 #include "publish/ledger_reader.hpp"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "history_command.hpp"
+#include "host/history_command.hpp"
 
 #include "publish/ledger_printer.hpp"
 #include "publish/ledger_reader.hpp"

@@ -1,4 +1,4 @@
-#include "logger.hpp"
+#include "host/logger.hpp"
 
 #include <unistd.h>
 

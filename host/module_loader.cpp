@@ -1,9 +1,9 @@
-#include "module_loader.hpp"
+#include "host/module_loader.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "module_table.hpp"
+#include "host/module_table.hpp"
 
 namespace vaxo::loader {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "module_loader.hpp"
+#include "host/module_loader.hpp"
 
 namespace vaxo::loader {
 

@@ -11,7 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "publish/cli.hpp"
+#include "host/publish/cli.hpp"
 
 namespace vaxo::cli_gateway {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "module_loader.hpp"
+#include "host/module_loader.hpp"
 
 namespace vaxo::cli_gateway {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "utils/dirutil.hpp"
-#include "utils/homedir.hpp"
+#include "common/homedir.hpp"
 
 namespace vaxo::conf {
 
@@ -102,7 +102,7 @@ const State& state() {
 
 namespace detail {
 
-fs::path detect_mode() { return resolve(utils::homedir::home_directory() / ".vaxo"); }
+fs::path detect_mode() { return resolve(common::homedir::home_directory() / ".vaxo"); }
 
 json load_config() { return load_config_in(BASE_DIR()); }
 

@@ -1,5 +1,5 @@
 // The host login module stand-in: error kinds, classification, the wrapper and the QR notice.
-#include "publish/auth.hpp"
+#include "host/publish/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "module_loader.hpp"
-#include "publish/cli.hpp"
+#include "host/module_loader.hpp"
+#include "host/publish/cli.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

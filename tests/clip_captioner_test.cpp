@@ -19,7 +19,7 @@
 #include "support/media_makers.hpp"
 #include "support/temp_home.hpp"
 #include "support/vision_service.hpp"
-#include "utils/unicode_text.hpp"
+#include "common/unicode_text.hpp"
 
 namespace fs = std::filesystem;
 namespace cc = vaxo::utils::clip_captioner;
@@ -407,7 +407,7 @@ TEST(ClipCaptionerCaption, Base64OfTheWholeFile) {
 
 TEST(ClipCaptionerCaption, PromptHasItsLinesAndTheVideoName) {
   const std::string prompt = cc::detail::build_prompt("");
-  EXPECT_EQ(vaxo::utils::unicode_text::length(prompt), 436u);
+  EXPECT_EQ(vaxo::common::unicode_text::length(prompt), 436u);
   EXPECT_EQ(std::count(prompt.begin(), prompt.end(), '\n'), 32);
   const std::string named = cc::detail::build_prompt("新品.mp4");
   EXPECT_NE(named.find("\n\n视频文件名：新品.mp4\n\n【输出格式】\n返回JSON：{\"title\": \"标题\", \"desc\": \"描述\"}\n"),

@@ -12,13 +12,13 @@
 
 #include "aio/aio.hpp"
 #include "errors.hpp"
-#include "module_loader.hpp"
-#include "publish/auth.hpp"
+#include "host/module_loader.hpp"
+#include "host/publish/auth.hpp"
 #include "publish/ledger_faults.hpp"
 #include "publish/owner_guard.hpp"
 #include "support/temp_home.hpp"
 #include "uploader/postkit.hpp"
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "history_command.hpp"
+#include "host/history_command.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "publish/history.hpp"
+#include "host/publish/history.hpp"
 #include "support/history_db.hpp"
 #include "support/temp_home.hpp"
 

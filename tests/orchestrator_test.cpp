@@ -1,18 +1,18 @@
 // The host's publish run: validation first, texts chosen, each platform through the dispatch with
 // an account verifier, and the run recorded in the publish history.
-#include "publish/orchestrator.hpp"
+#include "host/publish/orchestrator.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "module_loader.hpp"
+#include "host/module_loader.hpp"
 #include "publish/dispatch.hpp"
 #include "publish/ledger_reader.hpp"
 #include "publish/owner_guard.hpp"
 #include "publish/validation.hpp"
 #include "support/temp_home.hpp"
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace {
 

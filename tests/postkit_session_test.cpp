@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "aio/aio.hpp"
-#include "publish/auth.hpp"
+#include "host/publish/auth.hpp"
 #include "support/capture.hpp"
 #include "support/local_site.hpp"
 #include "support/real_browser.hpp"

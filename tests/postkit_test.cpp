@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "errors.hpp"
-#include "publish/constants.hpp"
+#include "host/publish/constants.hpp"
 #include "support/capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -306,7 +306,7 @@ TEST(BaseArgs, FirstProblemOfVideoAndNoteItems) {
 
 // ---- browser template on the scripted automation --------------------------------------------------------
 
-#include "publish/auth.hpp"
+#include "host/publish/auth.hpp"
 #include "support/postkit_fakes.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "aio/aio.hpp"
-#include "logger.hpp"
-#include "uploader/bilibili_runtime.hpp"
+#include "host/logger.hpp"
+#include "host/uploader/bilibili_runtime.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

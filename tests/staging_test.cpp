@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "logger.hpp"
+#include "host/logger.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;

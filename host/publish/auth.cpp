@@ -1,4 +1,4 @@
-#include "publish/auth.hpp"
+#include "host/publish/auth.hpp"
 
 #include <array>
 #include <iostream>

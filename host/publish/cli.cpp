@@ -1,4 +1,4 @@
-#include "publish/cli.hpp"
+#include "host/publish/cli.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "history_command.hpp"
+#include "host/history_command.hpp"
 #include "publish/ledger_faults.hpp"
-#include "publish/orchestrator.hpp"
-#include "publish/runtime.hpp"
+#include "host/publish/orchestrator.hpp"
+#include "host/publish/runtime.hpp"
 #include "publish/validation.hpp"
 
 namespace vaxo::publish::cli {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "module_loader.hpp"
-#include "publish/config.hpp"
+#include "host/module_loader.hpp"
+#include "host/publish/config.hpp"
 
 namespace vaxo::publish::cli {
 

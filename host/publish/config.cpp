@@ -1,4 +1,4 @@
-#include "publish/config.hpp"
+#include "host/publish/config.hpp"
 
 namespace vaxo::publish::config {
 

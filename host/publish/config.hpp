@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "module_loader.hpp"
+#include "host/module_loader.hpp"
 #include "publish/params.hpp"
 
 namespace vaxo::publish::config {

@@ -1,4 +1,4 @@
-#include "publish/constants.hpp"
+#include "host/publish/constants.hpp"
 
 namespace vaxo::publish::constants {
 

@@ -1,4 +1,4 @@
-#include "publish/history.hpp"
+#include "host/publish/history.hpp"
 
 #include <openssl/evp.h>
 #include <sqlite3.h>

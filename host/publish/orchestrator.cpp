@@ -1,13 +1,13 @@
-#include "publish/orchestrator.hpp"
+#include "host/publish/orchestrator.hpp"
 
 #include <memory>
 #include <mutex>
 
 #include "publish/content.hpp"
 #include "publish/dispatch.hpp"
-#include "publish/history.hpp"
+#include "host/publish/history.hpp"
 #include "publish/owner_proof.hpp"
-#include "publish/reporter.hpp"
+#include "host/publish/reporter.hpp"
 #include "publish/validation.hpp"
 #include "utils/slideshow_maker.hpp"
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "aio/aio.hpp"
-#include "module_loader.hpp"
-#include "publish/config.hpp"
+#include "host/module_loader.hpp"
+#include "host/publish/config.hpp"
 #include "publish/params.hpp"
 
 namespace vaxo::publish::orchestrator {

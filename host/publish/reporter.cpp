@@ -1,8 +1,8 @@
-#include "publish/reporter.hpp"
+#include "host/publish/reporter.hpp"
 
 #include <functional>
 
-#include "publish/constants.hpp"
+#include "host/publish/constants.hpp"
 
 namespace vaxo::publish::reporter {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "module_loader.hpp"
+#include "host/module_loader.hpp"
 #include "publish/params.hpp"
 
 namespace vaxo::publish::reporter {

@@ -1,4 +1,4 @@
-#include "publish/runtime.hpp"
+#include "host/publish/runtime.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "aio/aio.hpp"
-#include "module_loader.hpp"
+#include "host/module_loader.hpp"
 
 namespace vaxo::publish::runtime {
 

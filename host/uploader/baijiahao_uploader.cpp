@@ -1,6 +1,6 @@
-#include "uploader/baijiahao_uploader.hpp"
+#include "host/uploader/baijiahao_uploader.hpp"
 
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace vaxo::uploader::baijiahao_uploader {
 

@@ -1,8 +1,8 @@
 #pragma once
 // Host stand-in: the 百家号 uploader module (uploader.baijiahao_uploader.main): cookie_auth, baijiahao_setup and
 // BaiJiaHaoVideo (video).
-#include "module_loader.hpp"
-#include "uploader/browser_platform.hpp"
+#include "host/module_loader.hpp"
+#include "host/uploader/browser_platform.hpp"
 
 namespace vaxo::uploader::baijiahao_uploader {
 

@@ -1,4 +1,4 @@
-#include "uploader/bilibili_runtime.hpp"
+#include "host/uploader/bilibili_runtime.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

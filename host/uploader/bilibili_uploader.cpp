@@ -1,11 +1,11 @@
-#include "uploader/bilibili_uploader.hpp"
+#include "host/uploader/bilibili_uploader.hpp"
 
 #include <sys/stat.h>
 
 #include "publish/dispatch.hpp"
 #include "uploader/bilibili_uploader/signin_terminal.hpp"
 #include "uploader/bilibili_uploader/staging.hpp"
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace vaxo::uploader::bilibili_uploader {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aio/aio.hpp"
-#include "module_loader.hpp"
+#include "host/module_loader.hpp"
 #include "publish/params.hpp"
 #include "uploader/postkit.hpp"
 

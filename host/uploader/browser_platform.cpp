@@ -1,4 +1,4 @@
-#include "uploader/browser_platform.hpp"
+#include "host/uploader/browser_platform.hpp"
 
 #include "errors.hpp"
 

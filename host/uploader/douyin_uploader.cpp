@@ -1,6 +1,6 @@
-#include "uploader/douyin_uploader.hpp"
+#include "host/uploader/douyin_uploader.hpp"
 
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace vaxo::uploader::douyin_uploader {
 

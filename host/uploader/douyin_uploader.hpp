@@ -1,8 +1,8 @@
 #pragma once
 // Host stand-in: the 抖音 uploader module (uploader.douyin_uploader.main): cookie_auth, douyin_setup and
 // DouYinVideo (video) and DouYinNote (image post).
-#include "module_loader.hpp"
-#include "uploader/browser_platform.hpp"
+#include "host/module_loader.hpp"
+#include "host/uploader/browser_platform.hpp"
 
 namespace vaxo::uploader::douyin_uploader {
 

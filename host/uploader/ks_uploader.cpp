@@ -1,6 +1,6 @@
-#include "uploader/ks_uploader.hpp"
+#include "host/uploader/ks_uploader.hpp"
 
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace vaxo::uploader::ks_uploader {
 

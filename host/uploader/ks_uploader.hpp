@@ -1,8 +1,8 @@
 #pragma once
 // Host stand-in: the 快手 uploader module (uploader.ks_uploader.main): cookie_auth, ks_setup and
 // KSVideo (video) and KSNote (image post).
-#include "module_loader.hpp"
-#include "uploader/browser_platform.hpp"
+#include "host/module_loader.hpp"
+#include "host/uploader/browser_platform.hpp"
 
 namespace vaxo::uploader::ks_uploader {
 

@@ -1,6 +1,6 @@
-#include "uploader/tencent_uploader.hpp"
+#include "host/uploader/tencent_uploader.hpp"
 
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace vaxo::uploader::tencent_uploader {
 

@@ -1,8 +1,8 @@
 #pragma once
 // Host stand-in: the 微信视频号 uploader module (uploader.tencent_uploader.main): cookie_auth, tencent_setup and
 // TencentVideo (video).
-#include "module_loader.hpp"
-#include "uploader/browser_platform.hpp"
+#include "host/module_loader.hpp"
+#include "host/uploader/browser_platform.hpp"
 
 namespace vaxo::uploader::tencent_uploader {
 

@@ -1,6 +1,6 @@
-#include "uploader/tk_uploader.hpp"
+#include "host/uploader/tk_uploader.hpp"
 
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace vaxo::uploader::tk_uploader {
 

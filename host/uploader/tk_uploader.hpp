@@ -1,8 +1,8 @@
 #pragma once
 // Host stand-in: the TikTok uploader module (uploader.tk_uploader.main): cookie_auth, tiktok_setup and
 // TiktokVideo (video).
-#include "module_loader.hpp"
-#include "uploader/browser_platform.hpp"
+#include "host/module_loader.hpp"
+#include "host/uploader/browser_platform.hpp"
 
 namespace vaxo::uploader::tk_uploader {
 

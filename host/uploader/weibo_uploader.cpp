@@ -1,6 +1,6 @@
-#include "uploader/weibo_uploader.hpp"
+#include "host/uploader/weibo_uploader.hpp"
 
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace vaxo::uploader::weibo_uploader {
 

@@ -1,8 +1,8 @@
 #pragma once
 // Host stand-in: the 微博 uploader module (uploader.weibo_uploader.main): cookie_auth, weibo_setup and
 // WeiboVideo (video) and WeiboNote (image post).
-#include "module_loader.hpp"
-#include "uploader/browser_platform.hpp"
+#include "host/module_loader.hpp"
+#include "host/uploader/browser_platform.hpp"
 
 namespace vaxo::uploader::weibo_uploader {
 

@@ -1,6 +1,6 @@
-#include "uploader/xiaohongshu_uploader.hpp"
+#include "host/uploader/xiaohongshu_uploader.hpp"
 
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace vaxo::uploader::xiaohongshu_uploader {
 

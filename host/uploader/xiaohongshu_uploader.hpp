@@ -1,8 +1,8 @@
 #pragma once
 // Host stand-in: the 小红书 uploader module (uploader.xiaohongshu_uploader.main): cookie_auth, xiaohongshu_setup and
 // XiaoHongShuVideo (video) and XiaoHongShuNote (image post).
-#include "module_loader.hpp"
-#include "uploader/browser_platform.hpp"
+#include "host/module_loader.hpp"
+#include "host/uploader/browser_platform.hpp"
 
 namespace vaxo::uploader::xiaohongshu_uploader {
 

@@ -9,13 +9,12 @@
 #include "aio/aio.hpp"
 #include "conf.hpp"
 #include "errors.hpp"
-#include "publish/constants.hpp"
+#include "host/publish/constants.hpp"
 #include "utils/clip_captioner.hpp"
-#include "utils/fs_probe.hpp"
-#include "utils/json_file.hpp"
-#include "utils/path_normal.hpp"
-#include "utils/pathtext.hpp"
-#include "utils/unicode_text.hpp"
+#include "common/fs_probe.hpp"
+#include "common/json_file.hpp"
+#include "common/path_normal.hpp"
+#include "common/unicode_text.hpp"
 
 namespace vaxo::publish::content {
 
@@ -60,7 +59,7 @@ std::string template_where() { return "内容模板文件 " + CONTENT_TEMPLATES_
 
 // The config file's name as the user sees it: the video's file name without its last suffix.
 std::string config_name(const std::string& video_file) {
-  std::string name = utils::path_normal::base_name(video_file);
+  std::string name = common::path_normal::base_name(video_file);
   if (const auto dot = name.rfind('.'); dot != std::string::npos) name.erase(dot);
   return name;
 }
@@ -75,7 +74,7 @@ std::optional<std::pair<std::string, std::string>> generate_captions(const std::
     return std::nullopt;
   }
   auto [title, desc] =
-      captioner::analyze_frames_with_glm4v(frame_files, utils::path_normal::base_name(video_file));
+      captioner::analyze_frames_with_glm4v(frame_files, common::path_normal::base_name(video_file));
   captioner::save_video_config(video_file, title, desc);
   say("[AUTO] 配置已生成: " + title);
   captioner::cleanup_frames_dir(frames_dir);
@@ -88,19 +87,19 @@ const fs::path& CONTENT_TEMPLATES_FILE() { return templates_file_slot(); }
 
 ordered_json load_content_templates() {
   const std::string path = CONTENT_TEMPLATES_FILE().string();
-  if (!utils::fs_probe::exists(path)) return ordered_json::array();
-  const ordered_json data = utils::json_file::read(path);
+  if (!common::fs_probe::exists(path)) return ordered_json::array();
+  const ordered_json data = common::json_file::read(path);
   if (!data.is_object()) throw TypeError(template_where() + " 的顶层不是 JSON 对象");
   const auto it = data.find("templates");
   return it == data.end() ? ordered_json::array() : *it;
 }
 
 std::pair<std::string, std::string> fill_empty_content(const std::string& title, const std::string& desc) {
-  const bool title_empty = utils::unicode_text::is_blank(title);
-  const bool desc_empty = utils::unicode_text::is_blank(desc);
+  const bool title_empty = common::unicode_text::is_blank(title);
+  const bool desc_empty = common::unicode_text::is_blank(desc);
   if (!title_empty && !desc_empty) return {title, desc};
   const ordered_json templates = load_content_templates();
-  if (!utils::json_file::is_truthy(templates)) return {title, desc};
+  if (!common::json_file::is_truthy(templates)) return {title, desc};
   const ordered_json& entry = random_template(templates);
   std::string new_title = title_empty ? text_member(entry, "title", template_where()) : title;
   std::string new_desc = desc_empty ? text_member(entry, "desc", template_where()) : desc;
@@ -112,14 +111,14 @@ std::pair<std::string, std::string> get_video_content(const std::string& video_f
                                                       const std::string& default_title,
                                                       const std::string& default_desc, bool auto_generate,
                                                       bool force) {
-  using utils::unicode_text::is_blank;
+  using common::unicode_text::is_blank;
   if (!is_blank(default_title) || !is_blank(default_desc)) {
     say("[AUTO] 使用命令行指定的标题: " + default_title);
     return {default_title, default_desc};
   }
 
   const ordered_json config = captioner::load_video_config(video_file);
-  if (utils::json_file::is_truthy(config) && !force) {
+  if (common::json_file::is_truthy(config) && !force) {
     const std::string where = "视频配置文件 " + captioner::get_config_file_path(video_file);
     if (!config.is_object()) throw TypeError(where + " 的内容不是 JSON 对象");
     std::string title = text_member(config, "title", where);
@@ -143,7 +142,7 @@ std::pair<std::string, std::string> get_video_content(const std::string& video_f
   }
 
   const ordered_json templates = load_content_templates();
-  if (utils::json_file::is_truthy(templates)) {
+  if (common::json_file::is_truthy(templates)) {
     const ordered_json& entry = random_template(templates);
     std::string title = text_member(entry, "title", template_where());
     std::string desc = text_member(entry, "desc", template_where());
@@ -155,10 +154,10 @@ std::pair<std::string, std::string> get_video_content(const std::string& video_f
 
 std::string resolve_path(const std::string& file_path) {
   if (file_path.empty()) return "";
-  if (file_path[0] == '/') return utils::path_normal::normal_form(file_path);
-  const std::string relative = utils::path_normal::normal_form(file_path);
+  if (file_path[0] == '/') return common::path_normal::normal_form(file_path);
+  const std::string relative = common::path_normal::normal_form(file_path);
   const std::string base = conf::BASE_DIR().string();
-  return relative == "." ? base : utils::path_normal::normal_form(base + "/" + relative);
+  return relative == "." ? base : common::path_normal::normal_form(base + "/" + relative);
 }
 
 std::string resolve_path(const char* file_path) {
@@ -173,20 +172,20 @@ std::string truncate_title(const std::string& title, const std::string& platform
   const long limit = it == limits.end() ? 50 : it->second;
   if (limit < 0) return "";
   const auto count = static_cast<std::size_t>(limit);
-  if (utils::unicode_text::length(title) > count) return utils::unicode_text::prefix(title, count);
+  if (common::unicode_text::length(title) > count) return common::unicode_text::prefix(title, count);
   return title;
 }
 
 std::vector<std::string> get_video_files(const std::string& video_path) {
   if (video_path.empty()) return {};
   const std::string path = resolve_path(video_path);
-  if (utils::fs_probe::is_regular_file(path)) return {path};
-  if (!utils::fs_probe::is_directory(path)) return {};
+  if (common::fs_probe::is_regular_file(path)) return {path};
+  if (!common::fs_probe::is_directory(path)) return {};
   const auto& accepted = constants::VIDEO_EXTENSIONS();
   std::vector<std::string> videos;
-  for (const std::string& name : utils::fs_probe::entry_names(path)) {
-    if (accepted.count(utils::pathtext::ascii_lower(utils::pathtext::suffix_of(name))) != 0) {
-      videos.push_back(utils::path_normal::join_name(path, name));
+  for (const std::string& name : common::fs_probe::entry_names(path)) {
+    if (accepted.count(common::path_normal::ascii_lower(common::path_normal::suffix_of(name))) != 0) {
+      videos.push_back(common::path_normal::join_name(path, name));
     }
   }
   std::sort(videos.begin(), videos.end());
@@ -200,7 +199,7 @@ fs::path find_templates_file(const fs::path& program_path, const fs::path& sourc
   const fs::path installed = program_path.parent_path().parent_path() / "share" / "vaxo" / relative;
   const fs::path candidates[] = {installed, source_dir / relative};
   for (const fs::path& candidate : candidates) {
-    if (!candidate.empty() && utils::fs_probe::exists(candidate.string())) return candidate;
+    if (!candidate.empty() && common::fs_probe::exists(candidate.string())) return candidate;
   }
   return installed;
 }

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "errors.hpp"
-#include "publish/auth.hpp"
+#include "host/publish/auth.hpp"
 #include "publish/content.hpp"
 #include "publish/owner_guard.hpp"
-#include "uploader/uploader_class.hpp"
+#include "host/uploader/uploader_class.hpp"
 
 namespace vaxo::publish::dispatch {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "aio/aio.hpp"
-#include "module_loader.hpp"
+#include "host/module_loader.hpp"
 #include "publish/params.hpp"
 
 namespace vaxo::publish::dispatch {

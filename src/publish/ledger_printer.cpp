@@ -7,7 +7,7 @@
 #include <map>
 
 #include "errors.hpp"
-#include "publish/constants.hpp"
+#include "host/publish/constants.hpp"
 
 namespace vaxo::publish::ledger_printer {
 

@@ -20,8 +20,8 @@
 #include <system_error>
 
 #include "errors.hpp"
-#include "publish/constants.hpp"
-#include "utils/homedir.hpp"
+#include "host/publish/constants.hpp"
+#include "common/homedir.hpp"
 
 namespace vaxo::publish::ledger_reader {
 
@@ -1012,7 +1012,7 @@ HistoryReader::HistoryReader() : path_(default_path()) {}
 HistoryReader::HistoryReader(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::filesystem::path HistoryReader::default_path() {
-  return utils::homedir::home_directory() / ".vaxo" / "publish-history.sqlite3";
+  return common::homedir::home_directory() / ".vaxo" / "publish-history.sqlite3";
 }
 
 bool HistoryReader::exists() const {

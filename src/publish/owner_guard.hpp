@@ -20,7 +20,7 @@
 
 #include "aio/aio.hpp"
 #include "browser/api.hpp"
-#include "publish/auth.hpp"
+#include "host/publish/auth.hpp"
 #include "publish/ledger_faults.hpp"
 #include "publish/owner_proof.hpp"
 

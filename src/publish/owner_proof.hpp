@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "publish/auth.hpp"
+#include "host/publish/auth.hpp"
 
 namespace vaxo::publish::owner_proof {
 

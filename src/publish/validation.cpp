@@ -9,16 +9,16 @@
 #include <exception>
 #include <system_error>
 
-#include "publish/constants.hpp"
+#include "host/publish/constants.hpp"
 #include "publish/content.hpp"
-#include "utils/pathtext.hpp"
+#include "common/path_normal.hpp"
 
 namespace vaxo::publish::validation {
 
 namespace fs = std::filesystem;
-using utils::pathtext::ascii_lower;
-using utils::pathtext::join_sorted;
-using utils::pathtext::suffix_of;
+using common::path_normal::ascii_lower;
+using common::path_normal::join_sorted;
+using common::path_normal::suffix_of;
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "conf.hpp"
 #include "errors.hpp"
-#include "publish/constants.hpp"
+#include "host/publish/constants.hpp"
 #include "publish/owner_guard.hpp"
-#include "utils/pathtext.hpp"
+#include "common/path_normal.hpp"
 #include "utils/scan_prompt.hpp"
 
 namespace vaxo::uploader::postkit {
@@ -223,9 +223,9 @@ fs::path BasePlatformUploader::validate_media_file(const fs::path& file_path, co
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) throw FileNotFoundError(missing + path.string());
   if (!S_ISREG(st.st_mode)) throw std::invalid_argument(not_file + path.string());
-  const std::string suffix = utils::pathtext::suffix_of(path.filename().string());
+  const std::string suffix = common::path_normal::suffix_of(path.filename().string());
   if (allowed.count(detail::lower(suffix)) == 0) {
-    throw std::invalid_argument(unsupported + suffix + "，当前支持: " + utils::pathtext::join_sorted(allowed, ", "));
+    throw std::invalid_argument(unsupported + suffix + "，当前支持: " + common::path_normal::join_sorted(allowed, ", "));
   }
   return path;
 }

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "publish/auth.hpp"
+#include "host/publish/auth.hpp"
 #include "publish/owner_guard.hpp"
 #include "uploader/postkit.hpp"
 #include "utils/dirutil.hpp"

@@ -26,10 +26,10 @@
 #include "aio/aio.hpp"
 #include "conf.hpp"
 #include "errors.hpp"
-#include "utils/fs_probe.hpp"
-#include "utils/json_file.hpp"
-#include "utils/path_normal.hpp"
-#include "utils/unicode_text.hpp"
+#include "common/fs_probe.hpp"
+#include "common/json_file.hpp"
+#include "common/path_normal.hpp"
+#include "common/unicode_text.hpp"
 
 namespace vaxo::utils::clip_captioner {
 
@@ -261,8 +261,8 @@ HttpReply post_json(const std::string& url, const std::string& body, const std::
 // A short, whole-character excerpt of a reply for an error text.
 std::string excerpt(const std::string& text) {
   constexpr std::size_t limit = 500;
-  if (unicode_text::length(text) <= limit) return text;
-  return unicode_text::prefix(text, limit) + "...";
+  if (common::unicode_text::length(text) <= limit) return text;
+  return common::unicode_text::prefix(text, limit) + "...";
 }
 
 std::string http_failure_text(const HttpReply& reply) {
@@ -293,14 +293,14 @@ std::string reply_content(const ordered_json& response) {
 
 using U32 = std::u32string;
 
-bool is_space(char32_t c) { return unicode_text::is_space(c); }
+bool is_space(char32_t c) { return common::unicode_text::is_space(c); }
 
 ordered_json parse_or_null(const U32& text) {
-  return ordered_json::parse(unicode_text::encode(text), nullptr, /*allow_exceptions=*/false);
+  return ordered_json::parse(common::unicode_text::encode(text), nullptr, /*allow_exceptions=*/false);
 }
 
 ordered_json found_or_null(ordered_json value) {
-  if (value.is_discarded() || !json_file::is_truthy(value)) return nullptr;
+  if (value.is_discarded() || !common::json_file::is_truthy(value)) return nullptr;
   return value;
 }
 
@@ -354,13 +354,13 @@ const std::vector<std::string>& VIDEO_EXTENSIONS() {
 }
 
 std::vector<std::string> get_video_files(const std::string& directory) {
-  if (!fs_probe::is_directory(directory)) return {};
+  if (!common::fs_probe::is_directory(directory)) return {};
   std::vector<std::string> paths;
-  for (const std::string& name : fs_probe::entry_names(directory)) {
+  for (const std::string& name : common::fs_probe::entry_names(directory)) {
     const std::string lower = ascii_lower(name);
     const bool is_video = std::any_of(VIDEO_EXTENSIONS().begin(), VIDEO_EXTENSIONS().end(),
                                       [&](const std::string& ext) { return ends_with(lower, ext); });
-    if (is_video) paths.push_back(path_normal::join_name(directory, name));
+    if (is_video) paths.push_back(common::path_normal::join_name(directory, name));
   }
   std::sort(paths.begin(), paths.end());
   return paths;
@@ -381,18 +381,18 @@ std::string save_video_config(const std::string& video_file, const std::string& 
   record["title"] = title;
   record["desc"] = desc;
   record["generated_at"] = local_iso_now();
-  record["video_file"] = path_normal::base_name(video_file);
+  record["video_file"] = common::path_normal::base_name(video_file);
   replace_file(config_path, record.dump(2, ' ', /*ensure_ascii=*/false));
   return config_path;
 }
 
 ordered_json load_video_config(const std::string& video_file) {
   const std::string config_path = get_config_file_path(video_file);
-  if (!fs_probe::exists(config_path)) return nullptr;
-  return json_file::read(config_path);
+  if (!common::fs_probe::exists(config_path)) return nullptr;
+  return common::json_file::read(config_path);
 }
 
-bool config_exists(const std::string& video_file) { return fs_probe::exists(get_config_file_path(video_file)); }
+bool config_exists(const std::string& video_file) { return common::fs_probe::exists(get_config_file_path(video_file)); }
 
 std::string extract_frames(const std::string& video_file, int num_frames) {
   const std::string frame_root = conf::BASE_DIR().string() + "/temp_frames";
@@ -404,7 +404,7 @@ std::string extract_frames(const std::string& video_file, int num_frames) {
   // address or an image-sequence pattern; and a file that is really a playlist cannot make the
   // decoder fetch anything but local files.
   limit_capture_to_local_files();
-  cv::VideoCapture capture(path_normal::absolute_form(video_file), cv::CAP_FFMPEG);
+  cv::VideoCapture capture(common::path_normal::absolute_form(video_file), cv::CAP_FFMPEG);
   if (!capture.isOpened()) throw std::runtime_error("无法打开视频文件: " + video_file);
   const double reported = capture.get(cv::CAP_PROP_FRAME_COUNT);
   const long frame_count = reported >= 1.0 ? static_cast<long>(reported) : 0;
@@ -504,11 +504,11 @@ FrameFolders extract_all_frames_parallel(const std::vector<std::string>& video_f
 }
 
 std::vector<std::string> get_frame_files(const std::string& frames_dir) {
-  if (!fs_probe::is_directory(frames_dir)) return {};
+  if (!common::fs_probe::is_directory(frames_dir)) return {};
   std::vector<std::string> paths;
-  for (const std::string& name : fs_probe::entry_names(frames_dir)) {
+  for (const std::string& name : common::fs_probe::entry_names(frames_dir)) {
     if (starts_with(name, "frame_") && (ends_with(name, ".jpg") || ends_with(name, ".png"))) {
-      paths.push_back(path_normal::join_name(frames_dir, name));
+      paths.push_back(common::path_normal::join_name(frames_dir, name));
     }
   }
   std::sort(paths.begin(), paths.end());
@@ -516,7 +516,7 @@ std::vector<std::string> get_frame_files(const std::string& frames_dir) {
 }
 
 void cleanup_frames_dir(const std::string& frames_dir) {
-  if (frames_dir.empty() || !fs_probe::exists(frames_dir)) return;
+  if (frames_dir.empty() || !common::fs_probe::exists(frames_dir)) return;
   struct stat st {};
   if (::lstat(frames_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return;  // never follow a link out
   std::error_code ignored;
@@ -524,7 +524,7 @@ void cleanup_frames_dir(const std::string& frames_dir) {
 }
 
 std::string encode_image_to_base64(const std::string& image_path) {
-  const std::string bytes = fs_probe::read_all(image_path);
+  const std::string bytes = common::fs_probe::read_all(image_path);
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -537,7 +537,7 @@ std::pair<std::string, std::string> analyze_frames_with_glm4v(const std::vector<
                                                               const std::string& video_name) {
   const ordered_json& key_setting = conf::ZHIPU_API_KEY();
   const ordered_json model = conf::ZHIPU_VISION_MODEL();
-  if (!json_file::is_truthy(key_setting)) {
+  if (!common::json_file::is_truthy(key_setting)) {
     throw std::runtime_error("未配置 ZHIPU_API_KEY，请在 conf 中设置智谱 AI API Key");
   }
   if (!key_setting.is_string()) throw std::runtime_error("配置项 zhipu_api_key 必须是文本");
@@ -546,7 +546,7 @@ std::pair<std::string, std::string> analyze_frames_with_glm4v(const std::vector<
   ordered_json content = ordered_json::array();
   content.push_back({{"type", "text"}, {"text", detail::build_prompt(video_name)}});
   for (std::size_t i = 0; i < frame_paths.size() && i < 3; ++i) {
-    if (!fs_probe::exists(frame_paths[i])) continue;
+    if (!common::fs_probe::exists(frame_paths[i])) continue;
     ordered_json image_url;
     image_url["url"] = "data:image/png;base64," + encode_image_to_base64(frame_paths[i]);
     content.push_back({{"type", "image_url"}, {"image_url", image_url}});
@@ -577,14 +577,14 @@ std::pair<std::string, std::string> analyze_frames_with_glm4v(const std::vector<
                                            api_key));
       }
     }
-    reply_text = unicode_text::strip(reply_content(response));
+    reply_text = common::unicode_text::strip(reply_content(response));
     const ordered_json caption = detail::find_caption_json(reply_text);
     if (caption.is_null()) throw std::runtime_error("无法解析 API 返回的 JSON: " + reply_text);
     if (!caption.is_object()) throw TypeError("API 返回的 JSON 不是对象: " + caption.dump());
     const auto title_it = caption.find("title");
     const auto desc_it = caption.find("desc");
-    const bool title_given = title_it != caption.end() && json_file::is_truthy(*title_it);
-    const bool desc_given = desc_it != caption.end() && json_file::is_truthy(*desc_it);
+    const bool title_given = title_it != caption.end() && common::json_file::is_truthy(*title_it);
+    const bool desc_given = desc_it != caption.end() && common::json_file::is_truthy(*desc_it);
     if (!title_given || !desc_given) throw std::invalid_argument("API 返回结果缺少 title 或 desc 字段");
     if (!title_it->is_string() || !desc_it->is_string()) {
       throw std::invalid_argument("API 返回的 title 和 desc 必须是文本");
@@ -673,7 +673,7 @@ std::vector<long> frame_positions(long frame_count, int num_frames) {
 }
 
 ordered_json find_caption_json(const std::string& reply_text) {
-  const U32 text = unicode_text::decode(reply_text);
+  const U32 text = common::unicode_text::decode(reply_text);
   ordered_json found = nullptr;
   if (auto fenced = first_fenced_object(text)) found = found_or_null(parse_or_null(*fenced));
   if (found.is_null()) {

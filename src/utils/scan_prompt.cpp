@@ -16,7 +16,7 @@
 #include <opencv2/wechat_qrcode.hpp>
 
 #include "utils/dirutil.hpp"
-#include "utils/pathtext.hpp"
+#include "common/path_normal.hpp"
 
 namespace vaxo::utils::scan_prompt {
 
@@ -139,7 +139,7 @@ fs::path build_scan_prompt_path(const fs::path& account_file, std::string_view s
     throw std::invalid_argument("Invalid name: the suffix " + std::string(suffix) + " holds a path separator");
   }
   // The stem: the name without its last extension (".json" and "a." keep their dots).
-  std::string image_name = name.substr(0, name.size() - pathtext::suffix_of(name).size());
+  std::string image_name = name.substr(0, name.size() - common::path_normal::suffix_of(name).size());
   image_name.append("_").append(suffix).append("_").append(local_timestamp(now)).append(".png");
   return fs::path(account_file).replace_filename(image_name);
 }

@@ -20,10 +20,9 @@
 
 #include "conf.hpp"
 #include "utils/dirutil.hpp"
-#include "utils/fs_probe.hpp"
-#include "utils/path_normal.hpp"
-#include "utils/pathtext.hpp"
-#include "utils/unicode_text.hpp"
+#include "common/fs_probe.hpp"
+#include "common/path_normal.hpp"
+#include "common/unicode_text.hpp"
 
 extern char** environ;
 
@@ -166,7 +165,7 @@ int run_mirrored(const std::vector<std::string>& argv, std::string& tail) {
 // The output folder's temporary file the encoder writes into; it keeps the output's suffix so the
 // container is chosen as the output's name asks.
 std::string reserve_partial_output(const std::string& output, std::string& forced_format) {
-  std::string suffix = pathtext::suffix_of(output);
+  std::string suffix = common::path_normal::suffix_of(output);
   const bool plain = suffix.size() > 1 && std::all_of(suffix.begin() + 1, suffix.end(), [](char c) {
                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
                      });
@@ -175,7 +174,7 @@ std::string reserve_partial_output(const std::string& output, std::string& force
     forced_format = "mp4";
   }
   const std::string folder = output.substr(0, output.rfind('/'));
-  std::string tmpl = folder + "/." + path_normal::base_name(output) + ".part-XXXXXX" + suffix;
+  std::string tmpl = folder + "/." + common::path_normal::base_name(output) + ".part-XXXXXX" + suffix;
   const int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
   if (fd < 0) fail_os("cannot create file", tmpl, errno);
   ::close(fd);
@@ -281,15 +280,15 @@ std::string images_to_video(const std::vector<std::string>& image_paths, const s
 
   std::vector<std::string> valid_images;
   for (const std::string& path : image_paths) {
-    if (fs_probe::exists(path)) {
-      valid_images.push_back(path_normal::absolute_form(path));
+    if (common::fs_probe::exists(path)) {
+      valid_images.push_back(common::path_normal::absolute_form(path));
     } else {
       std::cout << "[WARN] 图片不存在，跳过: " << path << std::endl;
     }
   }
   if (valid_images.empty()) throw std::invalid_argument("没有有效的图片文件");
 
-  const std::string output = path_normal::absolute_form(output_path);
+  const std::string output = common::path_normal::absolute_form(output_path);
   dirutil::ensure_dir(output.substr(0, std::max<std::size_t>(output.rfind('/'), 1)));
 
   cv::Mat first = read_image(valid_images.front());
@@ -307,7 +306,7 @@ std::string images_to_video(const std::vector<std::string>& image_paths, const s
     if (i == 0) first.release();
   }
   encode(staged, target, frames_per_image, fps, output);
-  const std::string result = path_normal::normal_form(output_path);
+  const std::string result = common::path_normal::normal_form(output_path);
   std::cout << "[OK] 视频已生成: " << result << std::endl;
   return result;
 }
@@ -318,8 +317,8 @@ std::string convert_images_to_video_for_publish(const std::vector<std::string>& 
   std::vector<std::string> resolved_paths;
   for (const std::string& path : image_paths) {
     resolved_paths.push_back(!path.empty() && path[0] == '/'
-                                 ? path_normal::normal_form(path)
-                                 : path_normal::normal_form(base_dir + "/" + path));
+                                 ? common::path_normal::normal_form(path)
+                                 : common::path_normal::normal_form(base_dir + "/" + path));
   }
   const std::string output_dir = base_dir + "/videos/converted";
   dirutil::ensure_dir(output_dir);
@@ -378,11 +377,11 @@ Placement fit_within(int width, int height, int target_width, int target_height)
 
 std::string safe_title(const std::string& title) {
   std::u32string kept;
-  for (char32_t c : unicode_text::decode(title)) {
-    if (unicode_text::is_letter_or_number(c) || c == U' ' || c == U'-' || c == U'_') kept.push_back(c);
+  for (char32_t c : common::unicode_text::decode(title)) {
+    if (common::unicode_text::is_letter_or_number(c) || c == U' ' || c == U'-' || c == U'_') kept.push_back(c);
     if (kept.size() == 50) break;
   }
-  return unicode_text::encode(kept);
+  return common::unicode_text::encode(kept);
 }
 
 }  // namespace detail

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "logger.hpp"
-#include "uploader/bilibili_runtime.hpp"
+#include "host/logger.hpp"
+#include "host/uploader/bilibili_runtime.hpp"
 
 extern char** environ;
 

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "logger.hpp"
+#include "host/logger.hpp"
 #include "utils/dirutil.hpp"
-#include "utils/homedir.hpp"
+#include "common/homedir.hpp"
 
 namespace vaxo::uploader::bilibili_uploader::staging {
 
@@ -138,7 +138,7 @@ bool is_staged_path(const fs::path& staged) {
 }  // namespace
 
 namespace detail {
-fs::path staging_root() { return utils::homedir::home_directory() / ".vaxo" / "tmp" / "bilibili-upload"; }
+fs::path staging_root() { return common::homedir::home_directory() / ".vaxo" / "tmp" / "bilibili-upload"; }
 }  // namespace detail
 
 fs::path prepare_upload_video(const fs::path& file_path) {

@@ -1,9 +1,9 @@
-#include "utils/pathtext.hpp"
+#include "common/path_normal.hpp"
 
 #include <gtest/gtest.h>
 
-using vaxo::utils::pathtext::join_sorted;
-using vaxo::utils::pathtext::suffix_of;
+using vaxo::common::path_normal::join_sorted;
+using vaxo::common::path_normal::suffix_of;
 
 TEST(PathText, SuffixRule) {
   const std::pair<const char*, const char*> cases[] = {

@@ -1,11 +1,11 @@
-#include "utils/unicode_text.hpp"
+#include "common/unicode_text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 
-namespace vaxo::utils::unicode_text {
+namespace vaxo::common::unicode_text {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string prefix(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
-}  // namespace vaxo::utils::unicode_text
+}  // namespace vaxo::common::unicode_text

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vaxo::utils::json_file {
+namespace vaxo::common::json_file {
 
 // The whole file parsed as one JSON value, strictly: a file that cannot be opened or read throws
 // std::filesystem::filesystem_error, bytes that are not UTF-8 std::invalid_argument, and a text
@@ -14,4 +14,4 @@ nlohmann::ordered_json read(const std::string& path);
 // Whether a value counts as true: null, false, zero and an empty text, list or object count as false.
 bool is_truthy(const nlohmann::ordered_json& value);
 
-}  // namespace vaxo::utils::json_file
+}  // namespace vaxo::common::json_file

@@ -1,11 +1,11 @@
-#include "utils/json_file.hpp"
+#include "common/json_file.hpp"
 
 #include <stdexcept>
 
-#include "utils/fs_probe.hpp"
-#include "utils/unicode_text.hpp"
+#include "common/fs_probe.hpp"
+#include "common/unicode_text.hpp"
 
-namespace vaxo::utils::json_file {
+namespace vaxo::common::json_file {
 
 nlohmann::ordered_json read(const std::string& path) {
   const std::string text = fs_probe::read_all(path);
@@ -35,4 +35,4 @@ bool is_truthy(const nlohmann::ordered_json& value) {
   }
 }
 
-}  // namespace vaxo::utils::json_file
+}  // namespace vaxo::common::json_file

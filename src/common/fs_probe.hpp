@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace vaxo::utils::fs_probe {
+namespace vaxo::common::fs_probe {
 
 // Whether something exists at `path`, links followed: a dangling link, a path that cannot be
 // examined or an empty text count as absent.
@@ -19,4 +19,4 @@ std::vector<std::string> entry_names(const std::string& directory);
 // std::filesystem::filesystem_error.
 std::string read_all(const std::string& path);
 
-}  // namespace vaxo::utils::fs_probe
+}  // namespace vaxo::common::fs_probe

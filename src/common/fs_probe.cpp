@@ -1,4 +1,4 @@
-#include "utils/fs_probe.hpp"
+#include "common/fs_probe.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace vaxo::utils::fs_probe {
+namespace vaxo::common::fs_probe {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string read_all(const std::string& path) {
   return out;
 }
 
-}  // namespace vaxo::utils::fs_probe
+}  // namespace vaxo::common::fs_probe

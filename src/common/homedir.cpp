@@ -1,4 +1,4 @@
-#include "utils/homedir.hpp"
+#include "common/homedir.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vaxo::utils::homedir {
+namespace vaxo::common::homedir {
 
 std::filesystem::path home_directory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -22,4 +22,4 @@ std::filesystem::path home_directory() {
   throw std::runtime_error("Could not determine home directory.");
 }
 
-}  // namespace vaxo::utils::homedir
+}  // namespace vaxo::common::homedir

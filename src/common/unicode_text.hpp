@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace vaxo::utils::unicode_text {
+namespace vaxo::common::unicode_text {
 
 // The code points of `utf8`; a byte that starts no valid sequence becomes U+FFFD.
 std::u32string decode(std::string_view utf8);
@@ -27,4 +27,4 @@ std::size_t length(std::string_view text);
 // The first `count` code points, bytes unchanged (a broken sequence counts as one per byte).
 std::string prefix(std::string_view text, std::size_t count);
 
-}  // namespace vaxo::utils::unicode_text
+}  // namespace vaxo::common::unicode_text

@@ -1,4 +1,4 @@
-#include "utils/path_normal.hpp"
+#include "common/path_normal.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vaxo::utils::path_normal {
+namespace vaxo::common::path_normal {
 
 std::string normal_form(std::string_view path_text) {
   std::string root;
@@ -56,4 +56,29 @@ std::string base_name(std::string_view path_text) {
   return std::string(slash == std::string_view::npos ? path_text : path_text.substr(slash + 1));
 }
 
-}  // namespace vaxo::utils::path_normal
+std::string suffix_of(const std::string& path_text) {
+  std::string name = path_text;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return name.substr(dot);
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string join_sorted(const std::set<std::string>& members, const std::string& separator) {
+  std::string out;
+  for (const auto& m : members) {
+    if (!out.empty()) out += separator;
+    out += m;
+  }
+  return out;
+}
+
+}  // namespace vaxo::common::path_normal
