@@ -1,11 +1,15 @@
 #include "utils/slideshow_maker.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -36,206 +40,269 @@ namespace {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-// A private folder for one conversion, removed with all it holds whatever happens.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "vaxo-slideshow-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) fail_os("cannot create temporary directory", tmpl, errno);
-    path_ = tmpl;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::string& path() const { return path_; }
+// ---- Image decoding and letterboxing (the only OpenCV use of this module) ----
 
- private:
-  std::string path_;
+// One decoded picture, 8-bit BGR, rows without gaps: the frame format the encoder is told to read.
+struct Picture {
+  cv::Mat pixels;
+  int width() const { return pixels.cols; }
+  int height() const { return pixels.rows; }
+  const void* data() const { return pixels.data; }
+  std::size_t bytes() const { return pixels.total() * pixels.elemSize(); }
 };
 
-std::string indexed_name(const char* stem, std::size_t index, const std::string& suffix) {
-  char number[32];
-  std::snprintf(number, sizeof number, "%04zu", index);
-  return std::string(stem) + number + suffix;
-}
-
-// The image format by its first bytes, for the formats ffmpeg reads as single pictures; "" otherwise.
-std::string sniffed_suffix(const std::string& path) {
-  unsigned char head[12] = {0};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  const ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
-  if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return ".jpg";
-  if (n >= 8 && std::equal(head, head + 8, "\x89PNG\r\n\x1a\n")) return ".png";
-  if (n >= 12 && std::equal(head, head + 4, "RIFF") && std::equal(head + 8, head + 12, "WEBP")) return ".webp";
-  if (n >= 2 && head[0] == 'B' && head[1] == 'M') return ".bmp";
-  if (n >= 4 && (std::equal(head, head + 4, "II*\0") || std::equal(head, head + 4, "MM\0*"))) return ".tif";
-  return "";
-}
-
-// Hands an image that already has the target size to the encoder as its own bytes, under a fixed
-// name in the private folder (a hard link, or a copy across file systems).
-std::string stage_unchanged(const std::string& source, const cv::Mat& decoded, std::size_t index,
-                            const std::string& folder) {
-  const std::string suffix = sniffed_suffix(source);
-  if (!suffix.empty()) {
-    const std::string staged = folder + "/" + indexed_name("image_", index, suffix);
-    if (::link(source.c_str(), staged.c_str()) == 0) return staged;
-    std::error_code ec;
-    if (fs::copy_file(source, staged, ec)) return staged;
-  }
-  // A format the encoder may not take as a single picture: give it a lossless copy of the pixels.
-  const std::string staged = folder + "/" + indexed_name("image_", index, ".png");
-  if (!cv::imwrite(staged, decoded)) throw std::runtime_error("无法写入临时图片: " + staged);
-  return staged;
-}
-
-std::string stage_fitted(const cv::Mat& image, const cv::Size& target, std::size_t index,
-                         const std::string& folder) {
-  const detail::Placement place = detail::fit_within(image.cols, image.rows, target.width, target.height);
-  cv::Mat canvas(target, CV_8UC3, cv::Scalar(0, 0, 0));
-  cv::Mat shrunk;
-  if (place.width == image.cols && place.height == image.rows) {
-    shrunk = image;
-  } else {
-    cv::resize(image, shrunk, cv::Size(place.width, place.height), 0, 0, cv::INTER_LANCZOS4);
-  }
-  shrunk.copyTo(canvas(cv::Rect(place.x, place.y, place.width, place.height)));
-  const std::string staged = folder + "/" + indexed_name("resized_", index, ".jpg");
-  if (!cv::imwrite(staged, canvas)) throw std::runtime_error("无法写入临时图片: " + staged);
-  return staged;
-}
-
-cv::Mat read_image(const std::string& path) {
-  // Pixels as stored: the encoder does not turn pictures by their orientation tag either.
+Picture decode_picture(const std::string& path) {
+  // Pixels as stored: the encoder never turned pictures by their orientation tag either. Every
+  // format comes out as 8-bit BGR; transparency is dropped, not used as a mask.
   cv::Mat image = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
   if (image.empty()) throw std::runtime_error("无法读取图片: " + path);
-  return image;
+  if (!image.isContinuous()) image = image.clone();
+  return {std::move(image)};
 }
 
-// Runs the program with both its output streams mirrored to our standard error; gives its exit
-// status and the last part of what it wrote, for the error text.
-int run_mirrored(const std::vector<std::string>& argv, std::string& tail) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    throw std::system_error(rc, std::generic_category(), "无法启动 ffmpeg");
+// The picture as a frame of the target size: unchanged when it has that size already, otherwise
+// shrunk (Lanczos) to fit and placed on black as fit_within says.
+Picture letterboxed(Picture picture, int target_width, int target_height) {
+  if (picture.width() == target_width && picture.height() == target_height) return picture;
+  const detail::Placement place = detail::fit_within(picture.width(), picture.height(), target_width, target_height);
+  cv::Mat canvas(target_height, target_width, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::Mat target_area = canvas(cv::Rect(place.x, place.y, place.width, place.height));
+  if (place.width == picture.width() && place.height == picture.height()) {
+    picture.pixels.copyTo(target_area);
+  } else {
+    cv::resize(picture.pixels, target_area, target_area.size(), 0, 0, cv::INTER_LANCZOS4);
   }
-  constexpr std::size_t TAIL_LIMIT = 2000;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+  return {std::move(canvas)};
+}
+
+// ---- The encoder process ----
+
+// An ffmpeg process that reads raw frames on its standard input; both its output streams are
+// mirrored to our standard error, and the last part of what it wrote is kept for the error text.
+// Input and output are served by one poll loop, so a chatty encoder can never block our writes.
+class EncoderProcess {
+ public:
+  explicit EncoderProcess(const std::vector<std::string>& argv) {
+    // A socket rather than a pipe for the frames: a send with MSG_NOSIGNAL reports an encoder that
+    // has stopped reading as EPIPE instead of raising SIGPIPE in the caller's process.
+    int frame_fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, frame_fds) != 0) {
+      throw std::system_error(errno, std::generic_category(), "socketpair");
+    }
+    int output_fds[2];
+    if (::pipe2(output_fds, O_CLOEXEC) != 0) {
+      const int err = errno;
+      ::close(frame_fds[0]);
+      ::close(frame_fds[1]);
+      throw std::system_error(err, std::generic_category(), "pipe");
+    }
+    ::shutdown(frame_fds[0], SHUT_RD);  // frames flow one way only
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, frame_fds[1], 0);
+    posix_spawn_file_actions_adddup2(&actions, output_fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, output_fds[1], 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(frame_fds[1]);
+    ::close(output_fds[1]);
+    frames_fd_ = frame_fds[0];
+    output_fd_ = output_fds[0];
+    if (rc != 0) {
+      pid_ = -1;
+      close_fd(frames_fd_);
+      close_fd(output_fd_);
+      throw std::system_error(rc, std::generic_category(), "无法启动 ffmpeg");
+    }
+    ::fcntl(frames_fd_, F_SETFL, ::fcntl(frames_fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~EncoderProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      close_fd(frames_fd_);
+      wait_for_exit();
+    }
+    close_fd(frames_fd_);
+    close_fd(output_fd_);
+  }
+  EncoderProcess(const EncoderProcess&) = delete;
+  EncoderProcess& operator=(const EncoderProcess&) = delete;
+
+  // Hands the bytes to the encoder; false once it has stopped reading (its exit status says why).
+  bool send(const void* data, std::size_t size) {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0 && frames_fd_ >= 0) {
+      pollfd fds[2] = {{frames_fd_, POLLOUT, 0}, {output_fd_, POLLIN, 0}};
+      const nfds_t count = output_fd_ >= 0 ? 2 : 1;
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "poll");
+      }
+      if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) drain_output_once();
+      if ((fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::send(frames_fd_, next, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        next += n;
+        size -= static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        close_fd(frames_fd_);  // EPIPE and the like: the encoder is gone or done
+      }
+    }
+    return size == 0;
+  }
+
+  // Ends the input, reads the encoder's output to its end and gives its exit status.
+  int finish() {
+    close_fd(frames_fd_);
+    while (output_fd_ >= 0) drain_output_once();
+    return wait_for_exit();
+  }
+
+  std::string tail() const {
+    std::string text = tail_.size() > TAIL_LIMIT ? tail_.substr(tail_.size() - TAIL_LIMIT) : tail_;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t TAIL_LIMIT = 2000;
+
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void drain_output_once() {
+    char buf[4096];
+    const ssize_t n = ::read(output_fd_, buf, sizeof buf);
     if (n > 0) {
       for (ssize_t done = 0; done < n;) {
         const ssize_t w = ::write(2, buf + done, static_cast<std::size_t>(n - done));
         if (w <= 0) break;  // a closed standard error must not stop the encoding
         done += w;
       }
-      tail.append(buf, static_cast<std::size_t>(n));
-      if (tail.size() > 2 * TAIL_LIMIT) tail.erase(0, tail.size() - TAIL_LIMIT);
+      tail_.append(buf, static_cast<std::size_t>(n));
+      if (tail_.size() > 2 * TAIL_LIMIT) tail_.erase(0, tail_.size() - TAIL_LIMIT);
     } else if (n == 0 || errno != EINTR) {
-      break;
+      close_fd(output_fd_);
     }
   }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+  int wait_for_exit() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
   }
-  if (tail.size() > TAIL_LIMIT) tail.erase(0, tail.size() - TAIL_LIMIT);
-  return status;
-}
+
+  pid_t pid_ = -1;
+  int frames_fd_ = -1;
+  int output_fd_ = -1;
+  std::string tail_;
+};
 
 // The output folder's temporary file the encoder writes into; it keeps the output's suffix so the
-// container is chosen as the output's name asks.
-std::string reserve_partial_output(const std::string& output, std::string& forced_format) {
-  std::string suffix = common::path_normal::suffix_of(output);
-  const bool plain = suffix.size() > 1 && std::all_of(suffix.begin() + 1, suffix.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-                     });
-  if (!plain) {
-    suffix = ".mp4";
-    forced_format = "mp4";
+// container is chosen as the output's name asks. Removed again unless it has been renamed into place.
+class PartialOutput {
+ public:
+  explicit PartialOutput(const std::string& output) : output_(output) {
+    std::string suffix = common::path_normal::suffix_of(output);
+    const bool plain = suffix.size() > 1 && std::all_of(suffix.begin() + 1, suffix.end(), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+                       });
+    if (!plain) {
+      suffix = ".mp4";
+      forced_format_ = "mp4";
+    }
+    const std::string folder = output.substr(0, output.rfind('/'));
+    path_ = folder + "/." + common::path_normal::base_name(output) + ".part-XXXXXX" + suffix;
+    const int fd = ::mkstemps(path_.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) fail_os("cannot create file", path_, errno);
+    ::close(fd);
   }
-  const std::string folder = output.substr(0, output.rfind('/'));
-  std::string tmpl = folder + "/." + common::path_normal::base_name(output) + ".part-XXXXXX" + suffix;
-  const int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) fail_os("cannot create file", tmpl, errno);
-  ::close(fd);
-  return tmpl;
+  ~PartialOutput() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  PartialOutput(const PartialOutput&) = delete;
+  PartialOutput& operator=(const PartialOutput&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The muxer to name when the output's suffix cannot choose one; "" otherwise.
+  const std::string& forced_format() const { return forced_format_; }
+  bool written() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && st.st_size > 0;
+  }
+  // Replaces the output whole with the finished video.
+  void commit() {
+    ::chmod(path_.c_str(), 0644);
+    if (::rename(path_.c_str(), output_.c_str()) != 0) fail_os("cannot write file", output_, errno);
+    path_.clear();
+  }
+
+ private:
+  std::string output_;
+  std::string path_;
+  std::string forced_format_;
+};
+
+// The encoder's command: raw BGR frames of the target size on standard input, one per image plus
+// the last image once more, each stretched over `frames_per_image` frames inside the graph, so
+// every image is decoded and colour-converted once whatever its duration.
+std::vector<std::string> encoder_command(int width, int height, long long frames_per_image, int fps,
+                                         long long total_frames, const PartialOutput& partial) {
+  const std::string frame_rate = std::to_string(fps);
+  // Image i starts at frame i x frames_per_image; the fps filter repeats each frame up to the next
+  // one's start. The extra last frame only closes the final image's run and is cut off by the
+  // frame limit, so the video holds exactly images x frames_per_image frames.
+  // 4:2:0 needs even sides: an odd side gets one black row or column at the bottom or right.
+  const std::string graph = "setpts=N*" + std::to_string(frames_per_image) +
+                            ",pad=ceil(iw/2)*2:ceil(ih/2)*2:0:0:black,setsar=1,format=yuv420p,fps=" + frame_rate;
+  std::vector<std::string> argv = {detail::find_program("ffmpeg"), "-hide_banner", "-nostdin", "-nostats",
+                                   "-loglevel", "error", "-y", "-f", "rawvideo", "-pixel_format", "bgr24",
+                                   "-video_size", std::to_string(width) + "x" + std::to_string(height),
+                                   "-framerate", frame_rate, "-i", "pipe:0", "-vf", graph, "-frames:v",
+                                   std::to_string(total_frames), "-an", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                                   "-r", frame_rate};
+  if (!partial.forced_format().empty()) argv.insert(argv.end(), {"-f", partial.forced_format()});
+  argv.push_back("file:" + partial.path());
+  return argv;
 }
 
-void encode(const std::vector<std::string>& staged, const cv::Size& target, long long frames_per_image,
-            int fps, const std::string& output) {
-  std::string forced_format;
-  const std::string partial = reserve_partial_output(output, forced_format);
-  std::vector<std::string> argv = {detail::find_program("ffmpeg"), "-hide_banner", "-nostdin", "-nostats",
-                                   "-loglevel", "error", "-y"};
-  const std::string frame_rate = std::to_string(fps);
-  for (const std::string& picture : staged) {
-    // Only plain files, each taken as one picture: no protocol, no sequence pattern.
-    argv.insert(argv.end(), {"-protocol_whitelist", "file", "-autorotate", "0", "-loop", "1", "-framerate",
-                             frame_rate, "-f", "image2", "-pattern_type", "none", "-i", "file:" + picture});
-  }
-  // Every image gets the same whole number of frames, and the joined frames are renumbered, so the
-  // video lasts exactly images x frames / fps whatever the segments' own time stamps say.
-  const std::string frames_each = std::to_string(frames_per_image);
-  const std::string size = std::to_string(target.width) + ":" + std::to_string(target.height);
-  std::string graph;
-  std::string joined;
-  for (std::size_t i = 0; i < staged.size(); ++i) {
-    const std::string label = "[v" + std::to_string(i) + "]";
-    graph += "[" + std::to_string(i) + ":v]trim=end_frame=" + frames_each + ",scale=" + size +
-             ":flags=lanczos,setsar=1" + label + ";";
-    joined += label;
-  }
-  // 4:2:0 needs even sides: an odd side gets one black row or column at the bottom or right.
-  graph += joined + "concat=n=" + std::to_string(staged.size()) + ":v=1:a=0,setpts=N/(" + frame_rate +
-           "*TB),pad=ceil(iw/2)*2:ceil(ih/2)*2:0:0:black,format=yuv420p[out]";
-  argv.insert(argv.end(), {"-filter_complex", graph, "-map", "[out]", "-an", "-c:v", "libx264", "-pix_fmt",
-                           "yuv420p", "-r", frame_rate});
-  if (!forced_format.empty()) argv.insert(argv.end(), {"-f", forced_format});
-  argv.push_back("file:" + partial);
+[[noreturn]] void fail_encoding(int status, const std::string& tail) {
+  const std::string reason = WIFEXITED(status) ? "退出码 " + std::to_string(WEXITSTATUS(status))
+                                               : "被信号 " + std::to_string(WTERMSIG(status)) + " 终止";
+  throw std::runtime_error("ffmpeg 编码失败（" + reason + "）" + (tail.empty() ? "" : ": " + tail));
+}
 
-  std::string tail;
-  int status = 0;
-  try {
-    status = run_mirrored(argv, tail);
-  } catch (...) {
-    ::unlink(partial.c_str());
-    throw;
+// Decodes the images one at a time and streams each as one frame into a single encoder, so that
+// memory holds one decoded image and one frame however many images there are.
+void encode(const std::vector<std::string>& images, Picture first, long long frames_per_image, int fps,
+            const std::string& output) {
+  const int width = first.width(), height = first.height();
+  PartialOutput partial(output);
+  const long long total_frames = frames_per_image * static_cast<long long>(images.size());
+  EncoderProcess encoder(encoder_command(width, height, frames_per_image, fps, total_frames, partial));
+  Picture frame = std::move(first);
+  bool accepted = encoder.send(frame.data(), frame.bytes());
+  for (std::size_t i = 1; i < images.size() && accepted; ++i) {
+    frame = Picture{};  // the previous frame goes before the next image is decoded
+    frame = letterboxed(decode_picture(images[i]), width, height);
+    accepted = encoder.send(frame.data(), frame.bytes());
   }
-  struct stat st {};
-  const bool written = ::stat(partial.c_str(), &st) == 0 && st.st_size > 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !written) {
-    ::unlink(partial.c_str());
-    std::string reason = WIFEXITED(status) ? "退出码 " + std::to_string(WEXITSTATUS(status))
-                                           : "被信号 " + std::to_string(WTERMSIG(status)) + " 终止";
-    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-    throw std::runtime_error("ffmpeg 编码失败（" + reason + "）" + (tail.empty() ? "" : ": " + tail));
+  // The closing frame may find the encoder done already; an image it never took is a failure even
+  // when it exits cleanly, since the video would be short.
+  if (accepted) encoder.send(frame.data(), frame.bytes());
+  frame = Picture{};
+  const int status = encoder.finish();
+  if (!accepted || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !partial.written()) {
+    fail_encoding(status, encoder.tail());
   }
-  ::chmod(partial.c_str(), 0644);
-  if (::rename(partial.c_str(), output.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(partial.c_str());
-    fail_os("cannot write file", output, err);
-  }
+  partial.commit();
 }
 
 std::string local_timestamp() {
@@ -280,7 +347,8 @@ std::string images_to_video(const std::vector<std::string>& image_paths, const s
 
   std::vector<std::string> valid_images;
   for (const std::string& path : image_paths) {
-    if (common::fs_probe::exists(path)) {
+    // An empty entry names the working directory: it exists, and then fails to open as an image.
+    if (common::fs_probe::exists(path.empty() ? "." : path)) {
       valid_images.push_back(common::path_normal::absolute_form(path));
     } else {
       std::cout << "[WARN] 图片不存在，跳过: " << path << std::endl;
@@ -291,21 +359,8 @@ std::string images_to_video(const std::vector<std::string>& image_paths, const s
   const std::string output = common::path_normal::absolute_form(output_path);
   dirutil::ensure_dir(output.substr(0, std::max<std::size_t>(output.rfind('/'), 1)));
 
-  cv::Mat first = read_image(valid_images.front());
-  const cv::Size target = first.size();
-
-  ScratchFolder scratch;
-  std::vector<std::string> staged;
-  for (std::size_t i = 0; i < valid_images.size(); ++i) {
-    cv::Mat image = i == 0 ? first : read_image(valid_images[i]);
-    if (image.size() == target) {
-      staged.push_back(stage_unchanged(valid_images[i], image, i, scratch.path()));
-    } else {
-      staged.push_back(stage_fitted(image, target, i, scratch.path()));
-    }
-    if (i == 0) first.release();
-  }
-  encode(staged, target, frames_per_image, fps, output);
+  // The first existing image decides the frame size of the whole video.
+  encode(valid_images, decode_picture(valid_images.front()), frames_per_image, fps, output);
   const std::string result = common::path_normal::normal_form(output_path);
   std::cout << "[OK] 视频已生成: " << result << std::endl;
   return result;
