@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <regex>
 
@@ -134,6 +135,53 @@ TEST(SlideshowMaker, WritesSilentH264OnTheFirstExistingImagesSize) {
   EXPECT_TRUE(looks_like(wide_frame, 32, 42, cv::Scalar(0, 0, 0)));
 }
 
+// Every frame of the video, decoded in order.
+std::vector<cv::Mat> all_frames(const std::string& video) {
+  cv::VideoCapture capture(video, cv::CAP_FFMPEG);
+  std::vector<cv::Mat> frames;
+  for (cv::Mat frame; capture.read(frame);) frames.push_back(frame.clone());
+  return frames;
+}
+
+TEST(SlideshowMaker, LetterboxedImagesLandExactlyWhereTheyFit) {
+  // White pictures on an odd canvas of 65x49 (encoded as 66x50): every pixel of a frame must be
+  // bright inside the fitted rectangle and dark outside it, for every frame of every image.
+  TempDir dir;
+  struct Shown {
+    const char* name;
+    int w, h;
+    cv::Rect placed;
+  };
+  const Shown shown[] = {{"first.png", 65, 49, {0, 0, 65, 49}},
+                         {"small.png", 30, 20, {17, 14, 30, 20}},  // not enlarged, extra pixel right and below
+                         {"wide.jpg", 200, 50, {0, 16, 65, 16}},
+                         {"tall.png", 40, 300, {29, 0, 7, 49}},
+                         {"first.png", 65, 49, {0, 0, 65, 49}}};
+  std::vector<std::string> images;
+  for (const auto& s : shown) {
+    images.push_back((dir.path() / s.name).string());
+    make_image(images.back(), s.w, s.h, cv::Scalar(255, 255, 255));
+  }
+  const std::string output = (dir.path() / "boxes.mp4").string();
+  stdout_of([&] { sm::images_to_video(images, output, 0.125); });  // 3 frames each
+
+  const std::vector<cv::Mat> frames = all_frames(output);
+  ASSERT_EQ(frames.size(), 15u);
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const cv::Rect placed = shown[f / 3].placed;
+    cv::Mat gray;
+    cv::cvtColor(frames[f], gray, cv::COLOR_BGR2GRAY);
+    ASSERT_EQ(gray.size(), cv::Size(66, 50));
+    int wrong = 0;
+    for (int y = 0; y < gray.rows; ++y) {
+      for (int x = 0; x < gray.cols; ++x) {
+        if ((gray.at<uchar>(y, x) > 128) != placed.contains({x, y})) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "frame " << f << " of " << shown[f / 3].name;
+  }
+}
+
 TEST(SlideshowMaker, DefaultsAreFiveSecondsAt24Fps) {
   TempDir dir;
   const std::string image = (dir.path() / "a.png").string();
@@ -204,8 +252,29 @@ TEST(SlideshowMaker, BrokenImagesFailWithoutLeftovers) {
   EXPECT_EQ(error_of([&] { sm::images_to_video(images, output, 0.1); }), "无法读取图片: " + images[2]);
   EXPECT_TRUE(tmp.empty());
   EXPECT_FALSE(fs::exists(output));
-  // A folder passes the existence test and then fails as an image.
-  EXPECT_EQ(error_of([&] { sm::images_to_video({dir.path().string()}, output); }), "无法读取图片: " + dir.path().string());
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "partial output left: " << entry.path();
+  }
+}
+
+TEST(SlideshowMaker, FoldersAndTheEmptyEntryExistButAreNoImages) {
+  TempDir dir;
+  const std::string output = (dir.path() / "v.mp4").string();
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  // The empty entry names the working directory, as a folder entry names itself.
+  for (const std::string& entry : {dir.path().string(), std::string()}) {
+    std::string message;
+    const std::string printed = stdout_of([&] { message = error_of([&] { sm::images_to_video({entry}, output); }); });
+    EXPECT_EQ(message, "无法读取图片: " + dir.path().string()) << "entry '" << entry << "'";
+    EXPECT_EQ(printed, "");
+  }
+  fs::current_path(old);
+  EXPECT_FALSE(fs::exists(output));
+
+  TempHome home;
+  const std::string base = vaxo::conf::BASE_DIR().string();
+  EXPECT_EQ(error_of([&] { stdout_of([&] { sm::convert_images_to_video_for_publish({""}); }); }), "无法读取图片: " + base);
 }
 
 TEST(SlideshowMaker, EncoderFailureKeepsStdoutCleanAndTheOldVideo) {
