@@ -1,6 +1,8 @@
 #pragma once
 // Image set to video: every image is shown for the same time, fitted (Lanczos, centred on black)
 // onto the size of the first image that exists, and encoded as silent H.264 by the `ffmpeg` program.
+// The images are decoded one at a time and streamed as frames into that one encoder, so memory
+// does not grow with their number.
 // The program's own output goes to standard error, so standard output carries only the
 // "[WARN]" and "[OK]" lines.
 #include <string>
@@ -12,7 +14,8 @@ namespace vaxo::utils::slideshow_maker {
 bool check_moviepy_installed();
 
 // Writes one video from the existing images of `image_paths` (relative ones taken against the
-// working directory), `duration` seconds each at `fps` frames per second, creating the output's
+// working directory; an empty entry names the working directory itself, so it exists and fails
+// as an image), `duration` seconds each at `fps` frames per second, creating the output's
 // folder; gives the output path in normal form. Prints "[WARN] 图片不存在，跳过: <path>" per missing
 // image and "[OK] 视频已生成: <output>" at the end. Each image lasts duration x fps frames, rounded to
 // a whole number. Throws std::runtime_error when ffmpeg is missing or fails, std::invalid_argument
