@@ -185,7 +185,7 @@ TEST(SlideshowMaker, LetterboxedImagesLandExactlyWhereTheyFit) {
 TEST(SlideshowMaker, DefaultsAreFiveSecondsAt24Fps) {
   TempDir dir;
   const std::string image = (dir.path() / "a.png").string();
-  make_image(image, 16, 16, RED, /*alpha=*/true);  // kept as its own file, transparency and all
+  make_image(image, 16, 16, RED, /*alpha=*/true);  // transparency is no reason to fail
   const std::string output = (dir.path() / "a.mp4").string();
   stdout_of([&] { sm::images_to_video({image}, output); });
   const auto facts = probe_video(output);
