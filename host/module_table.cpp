@@ -12,14 +12,8 @@
 #include "publish/owner_guard.hpp"
 #include "host/publish/reporter.hpp"
 #include "host/publish/runtime.hpp"
-#include "host/uploader/baijiahao_uploader.hpp"
 #include "host/uploader/bilibili_uploader.hpp"
-#include "host/uploader/douyin_uploader.hpp"
-#include "host/uploader/ks_uploader.hpp"
-#include "host/uploader/tencent_uploader.hpp"
-#include "host/uploader/tk_uploader.hpp"
-#include "host/uploader/weibo_uploader.hpp"
-#include "host/uploader/xiaohongshu_uploader.hpp"
+#include "host/uploader/platform_modules.hpp"
 
 namespace vaxo::loader {
 
@@ -61,26 +55,23 @@ void load_owner_guard(Module& m) {
 }  // namespace
 
 const std::map<std::string, Initialiser>& builtin_modules() {
-  static const std::map<std::string, Initialiser> table = {
-      {"publish.auth", &load_auth},
-      {"publish.cli", &publish::cli::load_module},
-      {"publish.config", &publish::config::load_module},
-      {"publish.constants", &load_constants},
-      {"publish.content", &load_content},
-      {"publish.dispatch", &publish::dispatch::load_module},
-      {"publish.orchestrator", &publish::orchestrator::load_module},
-      {"publish.owner_guard", &load_owner_guard},
-      {"publish.reporter", &publish::reporter::load_module},
-      {"publish.runtime", &publish::runtime::load_module},
-      {"uploader.baijiahao_uploader.main", &uploader::baijiahao_uploader::load_module},
-      {"uploader.bilibili_uploader.main", &uploader::bilibili_uploader::load_module},
-      {"uploader.douyin_uploader.main", &uploader::douyin_uploader::load_module},
-      {"uploader.ks_uploader.main", &uploader::ks_uploader::load_module},
-      {"uploader.tencent_uploader.main", &uploader::tencent_uploader::load_module},
-      {"uploader.tk_uploader.main", &uploader::tk_uploader::load_module},
-      {"uploader.weibo_uploader.main", &uploader::weibo_uploader::load_module},
-      {"uploader.xiaohongshu_uploader.main", &uploader::xiaohongshu_uploader::load_module},
-  };
+  static const std::map<std::string, Initialiser> table = [] {
+    std::map<std::string, Initialiser> modules = {
+        {"publish.auth", &load_auth},
+        {"publish.cli", &publish::cli::load_module},
+        {"publish.config", &publish::config::load_module},
+        {"publish.constants", &load_constants},
+        {"publish.content", &load_content},
+        {"publish.dispatch", &publish::dispatch::load_module},
+        {"publish.orchestrator", &publish::orchestrator::load_module},
+        {"publish.owner_guard", &load_owner_guard},
+        {"publish.reporter", &publish::reporter::load_module},
+        {"publish.runtime", &publish::runtime::load_module},
+        {"uploader.bilibili_uploader.main", &uploader::bilibili_uploader::load_module},
+    };
+    for (auto& [path, init] : uploader::platform_modules::initialisers()) modules.emplace(path, std::move(init));
+    return modules;
+  }();
   return table;
 }
 

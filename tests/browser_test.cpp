@@ -20,6 +20,7 @@
 #include "support/local_site.hpp"
 #include "support/real_browser.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -75,11 +76,6 @@ awaitable<std::string> url_when(Page& page, const std::string& expected) {
 }
 
 const GotoOptions LOAD{60000, "domcontentloaded"};
-
-// Waits on the event loop (real time, at most 10 s) until `done` holds.
-awaitable<void> until(const std::function<bool()>& done) {
-  for (auto deadline = Clock::now() + 10s; !done() && Clock::now() < deadline;) co_await vaxo::aio::sleep(10ms);
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -530,7 +526,7 @@ TEST_F(BrowserTest, ADriverThatDiesFailsPendingCallsAtOnce) {
     EXPECT_LT(Clock::now() - started, 5s);
     co_await real.stop();
     EXPECT_FALSE(real.browser->is_connected());
-    co_await until([&] {
+    co_await vaxo::testing::wait_until([&] {
       for (pid_t pid : browser_processes) {
         if (vaxo::testing::process_running(pid)) return false;
       }

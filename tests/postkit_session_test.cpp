@@ -90,13 +90,8 @@ struct LocalPlatform : pk::BaseBrowserUploader {
   }
 };
 
+using vaxo::testing::mode_of;
 using vaxo::testing::text_of;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 struct RealSession : ::testing::Test {
   TempHome home;

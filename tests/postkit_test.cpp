@@ -308,6 +308,7 @@ TEST(BaseArgs, FirstProblemOfVideoAndNoteItems) {
 
 #include "host/publish/auth.hpp"
 #include "support/postkit_fakes.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -326,10 +327,10 @@ struct FakePlatform : pk::BaseBrowserUploader {
   std::vector<std::string> LOGIN_SELECTORS() const override { return {"#qr", ".login-form"}; }
 };
 
-// Waits (briefly) until `ready` holds.
+// Waits (briefly) until `ready` holds; a condition that never holds fails the case.
 awaitable<void> until(std::function<bool()> ready) {
-  for (int i = 0; i < 5000 && !ready(); ++i) co_await aio::sleep(1ms);
-  if (!ready()) ADD_FAILURE() << "condition never held";
+  const bool held = co_await vaxo::testing::wait_until(std::move(ready), 10s, 1ms);
+  if (!held) ADD_FAILURE() << "condition never held";
 }
 
 template <class T>

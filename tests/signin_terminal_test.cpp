@@ -21,6 +21,7 @@
 #include "host/logger.hpp"
 #include "host/uploader/bilibili_runtime.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait_until.hpp"
 
 namespace fs = std::filesystem;
 namespace st = vaxo::uploader::bilibili_uploader::signin_terminal;
@@ -550,11 +551,6 @@ namespace {
 
 bool process_gone(const std::string& pid) { return ::kill(std::stoi(pid), 0) != 0 && errno == ESRCH; }
 
-// Waits on the loop, without blocking it, until `done` holds.
-vaxo::aio::awaitable<void> until(std::function<bool()> done) {
-  for (int i = 0; i < 1000 && !done(); ++i) co_await vaxo::aio::sleep(10ms);
-}
-
 }  // namespace
 
 TEST_F(SigninTerminal, AwaitableFormGivesTheDriversOutcomes) {
@@ -590,7 +586,7 @@ TEST_F(SigninTerminal, CancellingTheAwaitableEndsBiliupBeforeRaising) {
   bool cancelled = false, image_left = true, child_left = true;
   vaxo::aio::run([&]() -> vaxo::aio::awaitable<void> {
     auto login = co_await vaxo::aio::spawn(st::run_biliup_signin_terminal_async(login_args, cwd, 30.0));
-    co_await until([&] { return fs::exists(qrcode); });
+    co_await vaxo::testing::wait_until([&] { return fs::exists(qrcode); });
     EXPECT_TRUE(login.cancel());
     co_await vaxo::aio::sleep(10ms);
     login.cancel();  // a second cancellation while it waits for the worker is swallowed
@@ -617,7 +613,7 @@ TEST_F(SigninTerminal, CancellationsDuringTheMenuAnswerWaitForTheWorker) {
   bool cancelled = false, still_running_after_second = false, child_left = true;
   vaxo::aio::run([&]() -> vaxo::aio::awaitable<void> {
     auto login = co_await vaxo::aio::spawn(st::run_biliup_signin_terminal_async(login_args, cwd, 30.0));
-    co_await until([&] { return fs::exists(timing_path()); });  // the menu is out
+    co_await vaxo::testing::wait_until([&] { return fs::exists(timing_path()); });  // the menu is out
     login.cancel();
     co_await vaxo::aio::sleep(100ms);
     login.cancel();

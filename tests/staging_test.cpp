@@ -15,6 +15,7 @@
 namespace fs = std::filesystem;
 namespace staging = vaxo::uploader::bilibili_uploader::staging;
 namespace vlog = vaxo::utils::log;
+using vaxo::testing::mode_of;
 using vaxo::testing::read_file;
 using vaxo::testing::TempDir;
 using vaxo::testing::TempHome;
@@ -29,8 +30,6 @@ struct stat stat_of(const fs::path& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st;
 }
-
-unsigned mode_of(const fs::path& path) { return stat_of(path).st_mode & 07777; }
 
 std::vector<std::string> messages(const vlog::Capture& capture) {
   std::vector<std::string> out;

@@ -109,18 +109,8 @@ void Connection::on_read(boost::system::error_code ec, std::size_t n) {
     reader_ended();
     return;
   }
-  buffer_.append(chunk_.data(), n);
-  std::size_t pos = 0;
-  // The driver writes the length and the body separately: take only whole frames.
-  while (buffer_.size() - pos >= 4) {
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + pos);
-    std::uint32_t length =
-        std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-    if (buffer_.size() - pos - 4 < length) break;
-    handle_frame(std::string_view(buffer_).substr(pos + 4, length));
-    pos += 4 + std::size_t(length);
-  }
-  buffer_.erase(0, pos);
+  frames_.append(std::string_view(chunk_.data(), n));
+  while (auto frame = frames_.next()) handle_frame(*frame);
   read_next();
 }
 
@@ -313,11 +303,7 @@ void Connection::complete(Completion handler, std::exception_ptr error, Reply re
 }
 
 void Connection::send_frame(std::string body) {
-  std::string frame(4, '\0');
-  const auto length = static_cast<std::uint32_t>(body.size());
-  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xff);
-  frame += body;
-  write_queue_.push_back(std::move(frame));
+  write_queue_.push_back(encode_frame(body));
   if (!writing_) write_next();
 }
 

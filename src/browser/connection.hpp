@@ -19,6 +19,7 @@
 
 #include "aio/aio.hpp"
 #include "browser/api.hpp"
+#include "browser/frame_reader.hpp"
 
 namespace vaxo::browser {
 
@@ -144,7 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Factory factory_;
   std::function<void()> on_closed_;
   std::vector<char> chunk_ = std::vector<char>(64 * 1024);
-  std::string buffer_;
+  FrameReader frames_;
   bool closed_ = false;
   std::uint64_t last_id_ = 0;
   std::map<std::uint64_t, Pending> pending_;

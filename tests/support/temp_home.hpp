@@ -38,5 +38,8 @@ class TempHome {
 void write_file(const std::filesystem::path& path, const std::string& content);
 // Reads a whole file; throws when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// The permission bits of `path` (with set-user, set-group and sticky); a path that cannot be
+// examined fails the case and gives 0.
+unsigned mode_of(const std::filesystem::path& path);
 
 }  // namespace vaxo::testing
