@@ -13,12 +13,11 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <system_error>
 
 #include "conf.hpp"
+#include "engines/slide_stager.hpp"
 #include "utils/dirutil.hpp"
 #include "common/fs_probe.hpp"
 #include "common/path_normal.hpp"
@@ -55,67 +54,6 @@ class ScratchFolder {
  private:
   std::string path_;
 };
-
-std::string indexed_name(const char* stem, std::size_t index, const std::string& suffix) {
-  char number[32];
-  std::snprintf(number, sizeof number, "%04zu", index);
-  return std::string(stem) + number + suffix;
-}
-
-// The image format by its first bytes, for the formats ffmpeg reads as single pictures; "" otherwise.
-std::string sniffed_suffix(const std::string& path) {
-  unsigned char head[12] = {0};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  const ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
-  if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return ".jpg";
-  if (n >= 8 && std::equal(head, head + 8, "\x89PNG\r\n\x1a\n")) return ".png";
-  if (n >= 12 && std::equal(head, head + 4, "RIFF") && std::equal(head + 8, head + 12, "WEBP")) return ".webp";
-  if (n >= 2 && head[0] == 'B' && head[1] == 'M') return ".bmp";
-  if (n >= 4 && (std::equal(head, head + 4, "II*\0") || std::equal(head, head + 4, "MM\0*"))) return ".tif";
-  return "";
-}
-
-// Hands an image that already has the target size to the encoder as its own bytes, under a fixed
-// name in the private folder (a hard link, or a copy across file systems).
-std::string stage_unchanged(const std::string& source, const cv::Mat& decoded, std::size_t index,
-                            const std::string& folder) {
-  const std::string suffix = sniffed_suffix(source);
-  if (!suffix.empty()) {
-    const std::string staged = folder + "/" + indexed_name("image_", index, suffix);
-    if (::link(source.c_str(), staged.c_str()) == 0) return staged;
-    std::error_code ec;
-    if (fs::copy_file(source, staged, ec)) return staged;
-  }
-  // A format the encoder may not take as a single picture: give it a lossless copy of the pixels.
-  const std::string staged = folder + "/" + indexed_name("image_", index, ".png");
-  if (!cv::imwrite(staged, decoded)) throw std::runtime_error("无法写入临时图片: " + staged);
-  return staged;
-}
-
-std::string stage_fitted(const cv::Mat& image, const cv::Size& target, std::size_t index,
-                         const std::string& folder) {
-  const detail::Placement place = detail::fit_within(image.cols, image.rows, target.width, target.height);
-  cv::Mat canvas(target, CV_8UC3, cv::Scalar(0, 0, 0));
-  cv::Mat shrunk;
-  if (place.width == image.cols && place.height == image.rows) {
-    shrunk = image;
-  } else {
-    cv::resize(image, shrunk, cv::Size(place.width, place.height), 0, 0, cv::INTER_LANCZOS4);
-  }
-  shrunk.copyTo(canvas(cv::Rect(place.x, place.y, place.width, place.height)));
-  const std::string staged = folder + "/" + indexed_name("resized_", index, ".jpg");
-  if (!cv::imwrite(staged, canvas)) throw std::runtime_error("无法写入临时图片: " + staged);
-  return staged;
-}
-
-cv::Mat read_image(const std::string& path) {
-  // Pixels as stored: the encoder does not turn pictures by their orientation tag either.
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  if (image.empty()) throw std::runtime_error("无法读取图片: " + path);
-  return image;
-}
 
 // Runs the program with both its output streams mirrored to our standard error; gives its exit
 // status and the last part of what it wrote, for the error text.
@@ -181,7 +119,7 @@ std::string reserve_partial_output(const std::string& output, std::string& force
   return tmpl;
 }
 
-void encode(const std::vector<std::string>& staged, const cv::Size& target, long long frames_per_image,
+void encode(const std::vector<std::string>& staged, const engines::slide_stager::Size& target, long long frames_per_image,
             int fps, const std::string& output) {
   std::string forced_format;
   const std::string partial = reserve_partial_output(output, forced_format);
@@ -291,21 +229,10 @@ std::string images_to_video(const std::vector<std::string>& image_paths, const s
   const std::string output = common::path_normal::absolute_form(output_path);
   dirutil::ensure_dir(output.substr(0, std::max<std::size_t>(output.rfind('/'), 1)));
 
-  cv::Mat first = read_image(valid_images.front());
-  const cv::Size target = first.size();
-
   ScratchFolder scratch;
-  std::vector<std::string> staged;
-  for (std::size_t i = 0; i < valid_images.size(); ++i) {
-    cv::Mat image = i == 0 ? first : read_image(valid_images[i]);
-    if (image.size() == target) {
-      staged.push_back(stage_unchanged(valid_images[i], image, i, scratch.path()));
-    } else {
-      staged.push_back(stage_fitted(image, target, i, scratch.path()));
-    }
-    if (i == 0) first.release();
-  }
-  encode(staged, target, frames_per_image, fps, output);
+  const engines::slide_stager::StagedImages staged =
+      engines::slide_stager::api().stage_images(valid_images, scratch.path(), &detail::fit_within);
+  encode(staged.files, staged.size, frames_per_image, fps, output);
   const std::string result = common::path_normal::normal_form(output_path);
   std::cout << "[OK] 视频已生成: " << result << std::endl;
   return result;
