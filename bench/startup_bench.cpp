@@ -36,7 +36,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr int RUNS = 10000;
 
-// Runs the program with its output discarded and HOME set to `home`; gives its peak resident size.
+// Runs the program with its output discarded and HOME set to `home`; gives its peak resident size
+// as wait4 reports it (which, for a program started from this process, is at least this process's).
 long run_quietly(std::vector<std::string> args, const std::string& home) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -116,12 +117,9 @@ HistoryHome build_history_home() {
   const std::string copies = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                              std::to_string(RUNS - 1) + ") ";
   const std::string id = "printf('00000000-0000-4000-8000-%012d', i)";
-  const std::string from = " FROM n, %s WHERE run_id = '" + first + "' ORDER BY i;";
   auto copy_sql = [&](const std::string& table, const std::string& columns) {
-    char sql[1024];
-    std::snprintf(sql, sizeof sql, ("INSERT INTO %s " + copies + "SELECT " + id + ", %s" + from).c_str(),
-                  table.c_str(), columns.c_str(), table.c_str());
-    return std::string(sql);
+    return "INSERT INTO " + table + " " + copies + "SELECT " + id + ", " + columns + " FROM n, " + table +
+           " WHERE run_id = '" + first + "' ORDER BY i;";
   };
   const std::string script = "BEGIN;" + copy_sql("runs", "version, snapshot, fingerprints") +
                              copy_sql("entries", "item_index, platform, state, result, retryable") +
@@ -161,11 +159,39 @@ std::string sqlite3_get_script() {
          id + "';" + run_selects(id);
 }
 
-// Times the command and reports the largest peak memory of its runs.
+// The command's own peak resident size (KiB), started from the small runner program.
+long peak_memory(std::vector<std::string> args, const std::string& home) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  args.insert(args.begin(), PEAK_MEMORY_RUNNER);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_texts = {"HOME=" + home, "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env_texts) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  char text[32] = {0};
+  const ssize_t n = rc == 0 ? ::read(fds[0], text, sizeof text - 1) : -1;
+  ::close(fds[0]);
+  int status = 0;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  return n > 0 ? std::atol(text) : -1;
+}
+
+// Times the command started straight from here, then reports its own peak memory.
 void measure(benchmark::State& state, const std::vector<std::string>& args, const std::string& home) {
-  long peak = 0;
-  for (auto _ : state) peak = std::max(peak, run_quietly(args, home));
-  state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+  for (auto _ : state) run_quietly(args, home);
+  state.counters["peak_MiB"] = static_cast<double>(peak_memory(args, home)) / 1024.0;
 }
 
 void BM_true(benchmark::State& state) { measure(state, {"/bin/true"}, empty_home()); }
