@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "host/module_table.hpp"
-
 namespace vaxo::loader {
 
 namespace {
@@ -15,6 +13,7 @@ struct Registry {
   std::vector<std::string> load_order;
   std::map<std::string, Initialiser> overrides;
   std::map<std::string, std::exception_ptr> failures;
+  const std::map<std::string, Initialiser>* table = nullptr;
 };
 
 Registry& registry() {
@@ -41,6 +40,12 @@ std::vector<std::string> Module::names() const {
   return out;
 }
 
+void install_module_table(const std::map<std::string, Initialiser>& table) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.table = &table;
+}
+
 Module& import_module(const std::string& path) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
@@ -50,9 +55,9 @@ Module& import_module(const std::string& path) {
   if (auto o = r.overrides.find(path); o != r.overrides.end()) {
     init = o->second;
   } else {
-    const auto& table = builtin_modules();
-    auto b = table.find(path);
-    if (b == table.end()) throw ModuleNotFoundError(path);
+    if (r.table == nullptr) throw ModuleNotFoundError(path);
+    auto b = r.table->find(path);
+    if (b == r.table->end()) throw ModuleNotFoundError(path);
     init = b->second;
   }
   auto module = std::make_unique<Module>(path);

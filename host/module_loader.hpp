@@ -59,6 +59,11 @@ class Module {
 
 using Initialiser = std::function<void(Module&)>;
 
+// The modules the program is built with, by dotted path. The program installs its table before the
+// first load (the loader sits below the modules, so it cannot name them itself); the table must
+// outlive every later load. Until then only test overrides resolve.
+void install_module_table(const std::map<std::string, Initialiser>& table);
+
 // Loads the module at `path` on first request (running its initialiser) and returns it; later
 // requests return the same module. ModuleNotFoundError for an unknown path; an initialiser's
 // error reaches the caller unchanged and leaves the module unloaded.

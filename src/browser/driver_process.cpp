@@ -13,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/fs_probe.hpp"
+#include "common/program_location.hpp"
+
 extern char** environ;
 
 namespace vaxo::browser {
@@ -49,8 +52,22 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 std::string driver_package_dir() {
-  return env_or("VAXO_DRIVER_DIR", std::string(VAXO_SOURCE_DIR) + "/node_modules/patchright-core");
+  return env_or("VAXO_DRIVER_DIR", detail::find_driver_package(common::program_location::program_path(),
+                                                               VAXO_SOURCE_DIR)
+                                       .string());
 }
+
+namespace detail {
+
+std::filesystem::path find_driver_package(const std::filesystem::path& program_path,
+                                          const std::filesystem::path& source_dir) {
+  const std::filesystem::path installed =
+      common::program_location::install_prefix(program_path) / "lib" / "vaxo" / "node_modules" / "patchright-core";
+  if (!program_path.empty() && common::fs_probe::exists((installed / "cli.js").string())) return installed;
+  return source_dir / "node_modules" / "patchright-core";
+}
+
+}  // namespace detail
 
 std::string node_program() { return env_or("VAXO_NODE", "node"); }
 

@@ -3,6 +3,7 @@
 // `run-driver` command, with pipes on its standard input and output. Its standard error is
 // inherited, so the driver's own diagnostics reach ours.
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,17 @@
 
 namespace vaxo::browser {
 
-// Where the driver lives: VAXO_DRIVER_DIR (the patchright-core package folder) overrides the
+// Where the driver lives: VAXO_DRIVER_DIR (the patchright-core package folder) overrides the copy
+// installed beside the program (<prefix>/lib/vaxo/node_modules/patchright-core), which overrides the
 // copy installed in the source tree by `npm ci`; VAXO_NODE overrides the `node` found on PATH.
 std::string driver_package_dir();
 std::string node_program();
+
+namespace detail {
+// The driver package for a program at `program_path` built from `source_dir`, without the variable.
+std::filesystem::path find_driver_package(const std::filesystem::path& program_path,
+                                          const std::filesystem::path& source_dir);
+}  // namespace detail
 
 class DriverProcess {
  public:

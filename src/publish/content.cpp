@@ -14,6 +14,7 @@
 #include "common/fs_probe.hpp"
 #include "common/json_file.hpp"
 #include "common/path_normal.hpp"
+#include "common/program_location.hpp"
 #include "common/unicode_text.hpp"
 
 namespace vaxo::publish::content {
@@ -26,14 +27,8 @@ namespace {
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-fs::path program_path() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self;
-}
-
 fs::path& templates_file_slot() {
-  static fs::path file = detail::find_templates_file(program_path(), VAXO_SOURCE_DIR);
+  static fs::path file = detail::find_templates_file(common::program_location::program_path(), VAXO_SOURCE_DIR);
   return file;
 }
 

@@ -1,6 +1,5 @@
 #include "utils/clip_captioner.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -17,14 +16,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "aio/aio.hpp"
 #include "conf.hpp"
+#include "engines/frame_grabber.hpp"
+#include "engines/vision_request.hpp"
 #include "errors.hpp"
 #include "common/fs_probe.hpp"
 #include "common/json_file.hpp"
@@ -109,7 +108,7 @@ void replace_file(const std::string& path, const std::string& data) {
   }
 }
 
-void write_new_file(const std::string& path, const std::vector<uchar>& data) {
+void write_new_file(const std::string& path, const std::vector<unsigned char>& data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail_os("cannot write file", path, errno);
   write_all(fd, std::string(data.begin(), data.end()), path);
@@ -176,86 +175,11 @@ std::string without_secret(std::string text, const std::string& secret) {
   return text;
 }
 
-void init_curl_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) throw std::runtime_error(std::string("libcurl: ") + curl_easy_strerror(rc));
-}
-
-bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1";
-}
-
-// The key must not travel in the clear: https everywhere, plain http only to this machine.
-void check_service_address(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    throw std::runtime_error("服务地址无效: " + url);
-  }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(handle.get(), CURLUPART_HOST, &host, 0);
-  const std::string s = scheme ? ascii_lower(scheme) : "";
-  const std::string h = host ? ascii_lower(host) : "";
-  curl_free(scheme);
-  curl_free(host);
-  if (s == "https") return;
-  if (s == "http" && is_loopback_host(h)) return;
-  throw std::runtime_error("服务地址必须使用 https: " + url);
-}
-
-constexpr std::size_t MAX_RESPONSE_BYTES = 16 * 1024 * 1024;
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const std::size_t n = size * count;
-  if (body->size() + n > MAX_RESPONSE_BYTES) return 0;  // ends the transfer with a write error
-  body->append(data, n);
-  return n;
-}
-
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
+using engines::vision_request::HttpReply;
 
 HttpReply post_json(const std::string& url, const std::string& body, const std::string& api_key) {
-  init_curl_once();
-  check_service_address(url);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("libcurl 初始化失败");
-  curl_slist* raw_headers = nullptr;
-  raw_headers = curl_slist_append(raw_headers, "Content-Type: application/json");
-  raw_headers = curl_slist_append(raw_headers, "Accept: application/json");
-  raw_headers = curl_slist_append(raw_headers, ("Authorization: Bearer " + api_key).c_str());
-  raw_headers = curl_slist_append(raw_headers, "Expect:");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, curl_slist_free_all);
-
-  HttpReply reply;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect must not carry the key elsewhere
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, detail::request_limits().connect_ms);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, detail::request_limits().total_ms);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    const std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
-    throw std::runtime_error("请求失败: " + detail);
-  }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  return engines::vision_request::api().post_json(url, body, api_key, detail::request_limits().connect_ms,
+                                                  detail::request_limits().total_ms);
 }
 
 // A short, whole-character excerpt of a reply for an error text.
@@ -404,25 +328,12 @@ std::string extract_frames(const std::string& video_file, int num_frames) {
   // address or an image-sequence pattern; and a file that is really a playlist cannot make the
   // decoder fetch anything but local files.
   limit_capture_to_local_files();
-  cv::VideoCapture capture(common::path_normal::absolute_form(video_file), cv::CAP_FFMPEG);
-  if (!capture.isOpened()) throw std::runtime_error("无法打开视频文件: " + video_file);
-  const double reported = capture.get(cv::CAP_PROP_FRAME_COUNT);
-  const long frame_count = reported >= 1.0 ? static_cast<long>(reported) : 0;
-  if (frame_count <= 0) throw std::runtime_error("视频文件无有效帧: " + video_file);
-
-  const std::vector<long> positions = detail::frame_positions(frame_count, num_frames);
-  const std::vector<int> jpeg_options = {cv::IMWRITE_JPEG_QUALITY, 85};
-  cv::Mat frame;
-  for (std::size_t index = 0; index < positions.size(); ++index) {
-    capture.set(cv::CAP_PROP_POS_FRAMES, static_cast<double>(positions[index]));
-    if (!capture.read(frame) || frame.empty()) continue;  // a gap in the numbering, not an error
-    std::vector<uchar> encoded;
-    if (!cv::imencode(".jpg", frame, encoded, jpeg_options)) {
-      throw std::runtime_error("无法编码视频帧: " + video_file);
-    }
-    write_new_file(frames_dir + "/frame_" + std::to_string(index) + ".jpg", encoded);
-  }
-  capture.release();
+  engines::frame_grabber::api().grab_frames(
+      common::path_normal::absolute_form(video_file), video_file,
+      [num_frames](long frame_count) { return detail::frame_positions(frame_count, num_frames); },
+      [&frames_dir](std::size_t index, const std::vector<unsigned char>& encoded) {
+        write_new_file(frames_dir + "/frame_" + std::to_string(index) + ".jpg", encoded);
+      });
   return frames_dir;
 }
 

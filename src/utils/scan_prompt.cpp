@@ -12,9 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/wechat_qrcode.hpp>
-
+#include "engines/qr_reader.hpp"
 #include "utils/dirutil.hpp"
 #include "common/path_normal.hpp"
 
@@ -169,16 +167,7 @@ bool remove_qrcode_file(const std::optional<fs::path>& qrcode_path) {
 }
 
 std::optional<std::string> decode_qrcode_from_path(const fs::path& qrcode_path) {
-  const cv::Mat image = cv::imread(qrcode_path.string());
-  if (image.empty()) return std::nullopt;
-  // Debian's OpenCV ships QRCodeDetector without its decoder (it then answers every code with a
-  // sentence about the missing library), so the codes are read with OpenCV's WeChat detector, here in
-  // its classic form that needs no model files.
-  cv::wechat_qrcode::WeChatQRCode detector;
-  for (std::string& text : detector.detectAndDecode(image)) {
-    if (!text.empty()) return std::move(text);
-  }
-  return std::nullopt;
+  return engines::qr_reader::api().decode_file(qrcode_path.string());
 }
 
 // --- terminal printing --------------------------------------------------------------------------

@@ -17,12 +17,11 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <system_error>
 
 #include "conf.hpp"
+#include "engines/slide_pictures.hpp"
 #include "utils/dirutil.hpp"
 #include "common/fs_probe.hpp"
 #include "common/path_normal.hpp"
@@ -40,39 +39,15 @@ namespace {
   throw fs::filesystem_error(what, path, std::error_code(err, std::generic_category()));
 }
 
-// ---- Image decoding and letterboxing (the only OpenCV use of this module) ----
+// ---- Image decoding and letterboxing: the slide engine, opened at the first conversion ----
 
-// One decoded picture, 8-bit BGR, rows without gaps: the frame format the encoder is told to read.
-struct Picture {
-  cv::Mat pixels;
-  int width() const { return pixels.cols; }
-  int height() const { return pixels.rows; }
-  const void* data() const { return pixels.data; }
-  std::size_t bytes() const { return pixels.total() * pixels.elemSize(); }
-};
+using engines::slide_pictures::Picture;
 
-Picture decode_picture(const std::string& path) {
-  // Pixels as stored: the encoder never turned pictures by their orientation tag either. Every
-  // format comes out as 8-bit BGR; transparency is dropped, not used as a mask.
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  if (image.empty()) throw std::runtime_error("无法读取图片: " + path);
-  if (!image.isContinuous()) image = image.clone();
-  return {std::move(image)};
-}
+Picture decode_picture(const std::string& path) { return engines::slide_pictures::api().decode(path); }
 
-// The picture as a frame of the target size: unchanged when it has that size already, otherwise
-// shrunk (Lanczos) to fit and placed on black as fit_within says.
 Picture letterboxed(Picture picture, int target_width, int target_height) {
-  if (picture.width() == target_width && picture.height() == target_height) return picture;
-  const detail::Placement place = detail::fit_within(picture.width(), picture.height(), target_width, target_height);
-  cv::Mat canvas(target_height, target_width, CV_8UC3, cv::Scalar(0, 0, 0));
-  cv::Mat target_area = canvas(cv::Rect(place.x, place.y, place.width, place.height));
-  if (place.width == picture.width() && place.height == picture.height()) {
-    picture.pixels.copyTo(target_area);
-  } else {
-    cv::resize(picture.pixels, target_area, target_area.size(), 0, 0, cv::INTER_LANCZOS4);
-  }
-  return {std::move(canvas)};
+  return engines::slide_pictures::api().letterbox(std::move(picture), target_width, target_height,
+                                                  &detail::fit_within);
 }
 
 // ---- The encoder process ----
@@ -283,20 +258,20 @@ std::vector<std::string> encoder_command(int width, int height, long long frames
 // memory holds one decoded image and one frame however many images there are.
 void encode(const std::vector<std::string>& images, Picture first, long long frames_per_image, int fps,
             const std::string& output) {
-  const int width = first.width(), height = first.height();
+  const int width = first.width, height = first.height;
   PartialOutput partial(output);
   const long long total_frames = frames_per_image * static_cast<long long>(images.size());
   EncoderProcess encoder(encoder_command(width, height, frames_per_image, fps, total_frames, partial));
   Picture frame = std::move(first);
-  bool accepted = encoder.send(frame.data(), frame.bytes());
+  bool accepted = encoder.send(frame.bgr.data(), frame.bgr.size());
   for (std::size_t i = 1; i < images.size() && accepted; ++i) {
     frame = Picture{};  // the previous frame goes before the next image is decoded
     frame = letterboxed(decode_picture(images[i]), width, height);
-    accepted = encoder.send(frame.data(), frame.bytes());
+    accepted = encoder.send(frame.bgr.data(), frame.bgr.size());
   }
   // The closing frame may find the encoder done already; an image it never took is a failure even
   // when it exits cleanly, since the video would be short.
-  if (accepted) encoder.send(frame.data(), frame.bytes());
+  if (accepted) encoder.send(frame.bgr.data(), frame.bgr.size());
   frame = Picture{};
   const int status = encoder.finish();
   if (!accepted || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !partial.written()) {
