@@ -317,11 +317,7 @@ TEST_F(BrowserTest, StorageStateRoundTripsCookiesAndLocalStorageThroughTheAccoun
     reply.headers.emplace_back("Set-Cookie", "sid=abc123; Path=/; HttpOnly");
     return reply;
   });
-  std::string cookie_seen;
-  site.route("/home", [&](const LocalSite::Request& r) {
-    cookie_seen = r.header("Cookie");
-    return LocalSite::Reply::html("<p>home</p>");
-  });
+  site.route("/home", LocalSite::Reply::html("<p>home</p>"));
   const auto account = (dir.path() / "account.json").string();
   vaxo::testing::write_file(account, "previous login");
   run([&]() -> awaitable<void> {
@@ -338,6 +334,13 @@ TEST_F(BrowserTest, StorageStateRoundTripsCookiesAndLocalStorageThroughTheAccoun
     auto restored = co_await real.browser->new_context(account);
     auto again = co_await restored->new_page();
     co_await again->goto_(site.url("/home"), LOAD);
+    // The site's thread records each request under its lock; a variable written by a handler
+    // would be read here without one.
+    const auto seen = site.requests();
+    std::string cookie_seen;
+    for (const LocalSite::Request& r : seen) {
+      if (r.path == "/home") cookie_seen = r.header("Cookie");
+    }
     EXPECT_EQ(cookie_seen, "sid=abc123");
     EXPECT_EQ(co_await again->evaluate("() => localStorage.getItem('token')", nullptr, true), "tok-123");
 

@@ -408,7 +408,7 @@ TEST(LedgerReaderJson, StrictReadingRefusesWhatAPermissiveParserWouldAccept) {
   };
   for (const auto& [name, text_value] : refused) {
     SCOPED_TRACE(name);
-    const Caught c = history_error([&] { lr::detail::strict_json(std::string_view(text_value)); });
+    const Caught c = history_error([&text_value = text_value] { lr::detail::strict_json(std::string_view(text_value)); });
     EXPECT_EQ(c.code, "RUN-003");
     EXPECT_EQ(c.message, "发布记录不存在或已损坏");
     EXPECT_TRUE(c.has_cause);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -85,6 +87,20 @@ Timeline read_timeline(const fs::path& path) {
 
 double ms_between(long long from_ns, long long to_ns) { return (to_ns - from_ns) / 1e6; }
 
+// The clock of the fake's stamps.
+long long monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The seconds of a deadline as the driver's message writes them ("0.4", "1").
+std::string seconds_text(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
 std::string hint_for(const fs::path& cwd) {
   return "二维码图片已保存: " + (cwd / "qrcode.png").string() + ",终端二维码无法扫描时可打开该图片";
 }
@@ -136,6 +152,17 @@ class SigninTerminal : public ::testing::Test {
     a.insert(a.end(), extra.begin(), extra.end());
     a.insert(a.end(), {"-u", "cookies.json", "login"});
     return a;
+  }
+
+  // A deadline `seconds` after the fake has begun to run its own code, in tenths of a second. The
+  // fake's start-up is measured from its own report: an instrumented build takes several times as
+  // long to start it, and a sub-second deadline counted from the spawn alone would pass first.
+  double deadline_after_start_up(double seconds) const {
+    const fs::path report = work_.path() / "start-up.txt";
+    const long long before = monotonic_ns();
+    st::run_biliup_signin_terminal({"--report", report.string(), "--scenario", "exit"}, cwd_.string(), 30, nullptr);
+    const double start_up = (std::stoll(read_report(report)["started"]) - before) / 1e9;
+    return std::ceil((start_up + seconds) * 10) / 10;
   }
 
   nlohmann::ordered_json run(std::vector<std::string> extra = {}, double timeout = 30,
@@ -453,19 +480,20 @@ TEST_F(SigninTerminal, StopWhileWaitingForTheScanRemovesTheImage) {
 
 TEST_F(SigninTerminal, DeadlineRaisesWithTheWholeOutputButKeepsItOutOfTheMessage) {
   vlog::Capture logs(false);
+  const double deadline = deadline_after_start_up(0.3);
   try {
     // The deadline passes during the menu answer; the tail printed meanwhile is read by the
     // drain after the kill.
-    run({"--scenario", "stall", "--tail-delay", "100"}, 0.3);
+    run({"--scenario", "stall", "--tail-delay", "100"}, deadline);
     FAIL() << "no time-out";
   } catch (const st::CommandTimeoutError& e) {
-    EXPECT_DOUBLE_EQ(e.timeout(), 0.3);
+    EXPECT_DOUBLE_EQ(e.timeout(), deadline);
     EXPECT_EQ(e.cmd().front(), biliup_path());
     EXPECT_EQ(e.cmd().back(), "login");
     EXPECT_NE(e.output().find("选择一种登录方式"), std::string::npos);
     EXPECT_NE(e.output().find("TAIL-AFTER-MENU"), std::string::npos);
     const std::string what = e.what();
-    EXPECT_NE(what.find("timed out after 0.3 seconds"), std::string::npos);
+    EXPECT_NE(what.find("timed out after " + seconds_text(deadline) + " seconds"), std::string::npos);
     EXPECT_EQ(what.find("TAIL-AFTER-MENU"), std::string::npos);
     EXPECT_EQ(what.find("选择一种登录方式"), std::string::npos);
   }
@@ -491,7 +519,7 @@ TEST_F(SigninTerminal, ChildThatClosesItsTerminalNeverHangsTheDriver) {
   EXPECT_EQ(record["returncode"], -9);
 
   try {
-    run({"--scenario", "close-output"}, 0.4);
+    run({"--scenario", "close-output"}, deadline_after_start_up(0.3));
     FAIL() << "no time-out";
   } catch (const st::CommandTimeoutError& e) {
     EXPECT_EQ(e.output(), "biliup: waiting\r\n");
@@ -562,12 +590,13 @@ TEST_F(SigninTerminal, AwaitableFormGivesTheDriversOutcomes) {
   EXPECT_EQ(record["args"].size(), login_args.size() + 1);
   EXPECT_EQ(received(), DOWN + ENTER);
 
+  const double deadline = deadline_after_start_up(0.3);
   try {
     const auto hang_args = args({"--scenario", "hang"});
-    vaxo::aio::run(st::run_biliup_signin_terminal_async(hang_args, cwd, 0.3));
+    vaxo::aio::run(st::run_biliup_signin_terminal_async(hang_args, cwd, deadline));
     FAIL() << "no time-out";
   } catch (const st::CommandTimeoutError& e) {
-    EXPECT_DOUBLE_EQ(e.timeout(), 0.3);
+    EXPECT_DOUBLE_EQ(e.timeout(), deadline);
     EXPECT_EQ(e.output(), "biliup: waiting\r\n");
   }
 

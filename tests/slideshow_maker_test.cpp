@@ -233,7 +233,9 @@ TEST(SlideshowMaker, RefusesInputsThatGiveNoVideo) {
 
   make_image(a, 8, 8, RED);
   for (auto [duration, fps] : {std::pair{0.0, 24}, std::pair{0.02, 24}, std::pair{-1.0, 24}, std::pair{std::nan(""), 24}, std::pair{1.0, 0}}) {
-    EXPECT_EQ(stdout_of([&] { EXPECT_THROW(sm::images_to_video({a}, output, duration, fps), std::invalid_argument); }), "");
+    EXPECT_EQ(stdout_of([&, duration = duration, fps = fps] {
+      EXPECT_THROW(sm::images_to_video({a}, output, duration, fps), std::invalid_argument);
+    }), "");
   }
   EXPECT_FALSE(fs::exists(output));
   EXPECT_TRUE(tmp.empty());

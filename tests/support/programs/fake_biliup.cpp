@@ -10,7 +10,8 @@
 //                     stall: draw the menu, print a tail line after --tail-delay MS, ignore keys
 //   --record FILE     every byte received on standard input is appended to FILE
 //   --timing FILE     "draw <ns>" once the menu is drawn, "key <ns> <hex>" per read (CLOCK_MONOTONIC)
-//   --report FILE     session, process group, open descriptors, terminal and working directory
+//   --report FILE     session, process group, open descriptors, terminal, working directory and
+//                     "started", the CLOCK_MONOTONIC ns at which its own code began to run
 //   --exit-code N     exit status of exit/hang/close-output (default 0)
 //   --linger MS       hang/close-output: exit after MS instead of waiting forever
 //   --cursor N        option under the cursor when the menu opens (default 0)
@@ -125,7 +126,7 @@ void write_report(const Options& o) {
   if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
   std::string text = "pid=" + std::to_string(::getpid()) + "\nsid=" + std::to_string(::getsid(0)) + "\npgid=" + std::to_string(::getpgrp()) +
                      "\nfds=" + fds + "\ntty=" + std::to_string(::isatty(0) && ::isatty(1) && ::isatty(2)) +
-                     "\ncwd=" + cwd + "\n";
+                     "\ncwd=" + cwd + "\nstarted=" + std::to_string(now_ns()) + "\n";
   write_file(o.report, text);
 }
 
