@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +43,10 @@ bool fits_64_bits(std::string_view literal) {
 
 double read_double(std::string_view literal) { return std::strtod(std::string(literal).c_str(), nullptr); }
 
+Json wide_integer(std::string_view literal) {
+  return Json::binary(Json::binary_t::container_type(literal.begin(), literal.end()), WIDE_INTEGER_SUBTYPE);
+}
+
 // A number literal the library cannot hold as written, by its place among the text's literals.
 struct Special {
   std::size_t ordinal;
@@ -76,11 +79,12 @@ std::size_t number_end(std::string_view s, std::size_t i) {
   return j;
 }
 
-// Finds, outside strings and in document order, the literals that the library would round (an
-// integer past 64 bits) or refuse (past the double range). The refused ones are overwritten in
-// `patched` by a zero of the same length, so every offset stays and the value comes from the list.
-std::vector<Special> scan_numbers(std::string_view s, std::string& patched) {
-  std::vector<Special> specials;
+// Finds, outside strings and in document order, the literals that the library refuses because a
+// double cannot hold them, and overwrites each in the returned copy of `s` by a zero of the same
+// length, so every offset stays; the value comes from `specials`. Only a text the library refused
+// for a number out of range is scanned.
+std::string patch_out_of_range(std::string_view s, std::vector<Special>& specials) {
+  std::string patched(s);
   std::size_t ordinal = 0;
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
@@ -100,15 +104,8 @@ std::vector<Special> scan_numbers(std::string_view s, std::string& patched) {
     const bool integer = integer_form(literal);
     if (!integer || !fits_64_bits(literal)) {
       const double real = read_double(literal);
-      if (integer) {
-        const std::string digits(literal);
-        specials.push_back({ordinal, Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()),
-                                                  WIDE_INTEGER_SUBTYPE)});
-      } else if (!std::isfinite(real)) {
-        specials.push_back({ordinal, Json(real)});
-      }
       if (!std::isfinite(real)) {
-        if (patched.empty()) patched.assign(s);
+        specials.push_back({ordinal, integer ? wide_integer(literal) : Json(real)});
         const std::size_t sign = literal.front() == '-' ? 1 : 0;
         patched.replace(i + sign, literal.size() - sign, "0e" + std::string(literal.size() - sign - 2, '0'));
       }
@@ -116,7 +113,7 @@ std::vector<Special> scan_numbers(std::string_view s, std::string& patched) {
     ++ordinal;
     i = end;
   }
-  return specials;
+  return patched;
 }
 
 // Builds the value through the SAX interface so that a repeated key is seen and nesting is bounded
@@ -137,9 +134,12 @@ class Builder {
   bool number_integer(number_integer_t v) { return number(Json(v)); }
   bool number_unsigned(number_unsigned_t v) { return number(Json(v)); }
   bool number_float(number_float_t v, const string_t& literal) {
-    // The library hands an integer past 64 bits over as a rounded real.
-    if (numbers_ == Numbers::within_range && integer_form(literal)) {
-      return fail(Refused::UNKNOWN_BYTE, "integer wider than 64 bits", Fault::number_out_of_range);
+    // The library hands an integer past 64 bits over as a rounded real, with its literal.
+    if (integer_form(literal)) {
+      if (numbers_ == Numbers::within_range) {
+        return fail(Refused::UNKNOWN_BYTE, "integer wider than 64 bits", Fault::number_out_of_range);
+      }
+      return number(wide_integer(literal));
     }
     return number(Json(v));
   }
@@ -150,7 +150,7 @@ class Builder {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
   bool key(string_t& k) {
-    if (duplicates_ == Duplicates::refuse && !keys_.back().insert(k).second) {
+    if (duplicates_ == Duplicates::refuse && stack_.back()->contains(k)) {
       return fail(Refused::UNKNOWN_BYTE, "repeated key in a record", Fault::repeated_key);
     }
     pending_key_ = std::move(k);
@@ -193,6 +193,12 @@ class Builder {
       top.push_back(std::move(v));
       return &top.back();
     }
+    if (duplicates_ == Duplicates::refuse) {
+      // key() has made sure the record lacks this key: append without searching again.
+      auto& members = static_cast<Json::object_t::Container&>(top.get_ref<Json::object_t&>());
+      members.emplace_back(std::move(pending_key_), std::move(v));
+      return &members.back().second;
+    }
     Json& slot = top[pending_key_];
     slot = std::move(v);
     return &slot;
@@ -205,13 +211,10 @@ class Builder {
     if (stack_.size() >= MAX_DEPTH) {
       return fail(Refused::UNKNOWN_BYTE, "nested deeper than " + std::to_string(MAX_DEPTH), Fault::too_deep);
     }
-    const bool object = container.is_object();
     stack_.push_back(slot_for(std::move(container)));
-    if (object) keys_.emplace_back();
     return true;
   }
   bool close() {
-    if (stack_.back()->is_object()) keys_.pop_back();
     stack_.pop_back();
     return true;
   }
@@ -222,7 +225,6 @@ class Builder {
   std::size_t next_special_ = 0;
   std::size_t numbers_seen_ = 0;
   std::vector<Json*> stack_;
-  std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
 };
 
@@ -244,22 +246,28 @@ Json parse(std::string_view text, Duplicates duplicates, Numbers numbers) {
   }
   // ... and skips a leading byte-order mark without a word.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") throw Refused(0, "byte-order mark before the value", Fault::byte_order_mark);
-  std::string patched;
   std::vector<Special> specials;
-  if (numbers == Numbers::any_literal) specials = scan_numbers(text, patched);
-  const std::string_view input = patched.empty() ? text : std::string_view(patched);
-  Builder builder(duplicates, numbers, std::move(specials));
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(input, &builder, Json::input_format_t::json, /*strict=*/true);
-  } catch (const nlohmann::json::exception& e) {
-    builder.parse_error(Refused::UNKNOWN_BYTE, {}, e);
-  }
-  if (!ok || builder.failed) {
+  std::string patched;
+  for (;;) {
+    Builder builder(duplicates, numbers, std::move(specials));
+    bool ok = false;
+    try {
+      ok = Json::sax_parse(patched.empty() ? text : std::string_view(patched), &builder, Json::input_format_t::json,
+                           /*strict=*/true);
+    } catch (const nlohmann::json::exception& e) {
+      builder.parse_error(Refused::UNKNOWN_BYTE, {}, e);
+    }
+    if (ok && !builder.failed) return std::move(builder.root);
+    // A literal past the double range stops the library; where every literal is a number, read
+    // the text once more with those literals patched out.
+    if (numbers == Numbers::any_literal && builder.fault == Fault::number_out_of_range && patched.empty()) {
+      specials.clear();
+      patched = patch_out_of_range(text, specials);
+      continue;
+    }
     throw Refused(builder.failed ? builder.error_byte : Refused::UNKNOWN_BYTE,
                   builder.failed ? builder.error : "syntax error", builder.fault);
   }
-  return std::move(builder.root);
 }
 
 bool is_wide_integer(const Json& value) {
