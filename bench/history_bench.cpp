@@ -6,7 +6,8 @@
 //                  JSON library, without any of the reader's checks or records;
 //   whole process  `vaxo --history` and `vaxo --history RUN_ID` against the `sqlite3` program
 //                  running the same selects, both started anew each iteration.
-// Prints the time ratios at the end.
+// Prints the time ratios at the end, from the fastest of seven repetitions of each side (add
+// --benchmark_enable_random_interleaving=true to spread other load evenly over both sides).
 //
 //   cmake -S . -B build -DVAXO_BUILD_BENCH=ON && cmake --build build --target history_bench vaxo
 //   build/bench/history_bench
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -299,21 +301,31 @@ void BM_sqlite3_get(benchmark::State& state) {
   for (auto _ : state) run_process({"sqlite3", "-readonly", fixture(runs).db.string(), script}, fixture(runs).home);
 }
 
-BENCHMARK(BM_reader_list)->ArgsProduct({{SMALL, LARGE}, {20, 200}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_twin_list)->ArgsProduct({{SMALL, LARGE}, {20, 200}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_reader_get)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_twin_get)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_vaxo_history_list)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sqlite3_list)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_vaxo_history_get)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sqlite3_get)->Arg(SMALL)->Arg(LARGE)->Unit(benchmark::kMillisecond);
+// The machine is shared: every benchmark runs in repetitions and the ratios compare the fastest
+// repetition of each side (the one least disturbed by other load).
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+void timed(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Repetitions(7)->ComputeStatistics("min", fastest);
+}
+
+BENCHMARK(BM_reader_list)->ArgsProduct({{SMALL, LARGE}, {20, 200}})->Apply(timed);
+BENCHMARK(BM_twin_list)->ArgsProduct({{SMALL, LARGE}, {20, 200}})->Apply(timed);
+BENCHMARK(BM_reader_get)->Arg(SMALL)->Arg(LARGE)->Apply(timed);
+BENCHMARK(BM_twin_get)->Arg(SMALL)->Arg(LARGE)->Apply(timed);
+BENCHMARK(BM_vaxo_history_list)->Arg(SMALL)->Arg(LARGE)->Apply(timed);
+BENCHMARK(BM_sqlite3_list)->Arg(SMALL)->Arg(LARGE)->Apply(timed);
+BENCHMARK(BM_vaxo_history_get)->Arg(SMALL)->Arg(LARGE)->Apply(timed);
+BENCHMARK(BM_sqlite3_get)->Arg(SMALL)->Arg(LARGE)->Apply(timed);
 
 // Console output as usual, and the times kept for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
+        const auto& name = r.run_name;
+        times[name.function_name + (name.args.empty() ? "" : "/" + name.args)] = r.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -333,7 +345,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nin process, reader / C-API twin (same selects, same JSON texts parsed):\n");
+  std::printf("\nfastest repetitions; in process, reader / C-API twin (same selects, same JSON texts parsed):\n");
   for (int runs : {SMALL, LARGE}) {
     const std::string n = std::to_string(runs);
     for (const char* limit : {"20", "200"}) {

@@ -48,12 +48,14 @@ bool windows_absolute(std::string_view s) {
 
 }  // namespace
 
-bool absolute_path(const Json& value) {
-  if (!value.is_string()) return false;
-  const std::string& s = value.get_ref<const std::string&>();
-  if (s.empty() || s.find('\0') != std::string::npos) return false;
+bool absolute_path_text(std::string_view s) {
+  if (s.empty() || s.find('\0') != std::string_view::npos) return false;
   if (s[0] == '/') return true;
   return windows_absolute(s);
+}
+
+bool absolute_path(const Json& value) {
+  return value.is_string() && absolute_path_text(value.get_ref<const std::string&>());
 }
 
 }  // namespace vaxo::publish::ledger_reader::detail

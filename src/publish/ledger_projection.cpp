@@ -3,7 +3,6 @@
 // fails on its own; the summary only leaves out the records nobody reads.
 #include <algorithm>
 #include <map>
-#include <set>
 #include <tuple>
 
 #include "publish/ledger_reader.hpp"
@@ -38,17 +37,17 @@ CheckedRun check_rows(Connection& connection, const Row& row, bool accounts_pres
     if (run.entries.count(key)) throw detail::invalid("发布记录条目重复");
     run.entries.emplace(std::move(key), std::move(entry));
   }
-  std::set<EntryKey> expected;
-  for (std::size_t i = 0; i < run.items.size(); ++i) {
+  // Both sides hold distinct pairs (enabled platforms never repeat, entries were just checked for
+  // repeats): they are the same set when they are as many and every expected pair has its row.
+  std::size_t expected = 0;
+  bool same = true;
+  for (std::size_t i = 0; same && i < run.items.size(); ++i) {
     for (const auto& p : run.items[i]["enabled_platforms"]) {
-      expected.emplace(static_cast<std::int64_t>(i), p.get<std::string>());
+      ++expected;
+      same = same && run.entries.count({static_cast<std::int64_t>(i), p.get_ref<const std::string&>()}) > 0;
     }
   }
-  if (expected.size() != run.entries.size() ||
-      !std::equal(expected.begin(), expected.end(), run.entries.begin(),
-                  [](const auto& a, const auto& b) { return a == b.first; })) {
-    throw detail::invalid("发布记录与原素材或平台不一致");
-  }
+  if (!same || expected != run.entries.size()) throw detail::invalid("发布记录与原素材或平台不一致");
   if (run.version == 2 && accounts_present) {
     for (auto& account : connection.query("SELECT * FROM accounts WHERE run_id=?", {run_id.bytes})) {
       auto key = detail::account_key(account["platform"], account["account_file"]);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
@@ -62,6 +64,20 @@ std::string read_header(const std::string& path) {
   return header;
 }
 
+// The absolute path with symbolic links followed; a missing file is no error here (the header
+// read reports it). realpath takes one call per component, the library's walk several.
+std::string resolved_path(const std::filesystem::path& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out(real);
+    std::free(real);
+    return out;
+  }
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+  if (ec) throw std::filesystem::filesystem_error("resolve", path, ec);
+  return resolved.string();
+}
+
 bool entry_exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -97,10 +113,7 @@ bool HistoryReader::exists() const {
 Json HistoryReader::with_connection(const std::function<Json(Connection&)>& body) const {
   OpenDatabase open;
   try {
-    std::error_code ec;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path_), ec);
-    if (ec) throw std::filesystem::filesystem_error("resolve", path_, ec);
-    const std::string file = resolved.string();
+    const std::string file = resolved_path(path_);
     const std::string header = read_header(file);
     static const std::string_view magic("SQLite format 3\0", 16);
     if (header.compare(0, magic.size(), magic) == 0 &&

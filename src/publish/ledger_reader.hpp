@@ -172,6 +172,7 @@ const Json* member(const Json& object, const char* key);
 
 // An absolute path text in POSIX or Windows form; never throws.
 bool absolute_path(const Json& value);
+bool absolute_path_text(std::string_view text);
 // The ISO 8601 forms accepted for a scheduled time; throws std::invalid_argument otherwise.
 void parse_iso8601(std::string_view text);
 

@@ -44,17 +44,21 @@ void check_item(const Json& item, std::set<std::string>& all_paths) {
   const Json* enabled = member(item, "enabled_platforms");
   const Json* platforms = member(item, "platforms");
   bool platforms_ok = enabled && enabled->is_array() && !enabled->empty();
-  std::set<std::string> distinct;
   if (platforms_ok) {
     for (const auto& p : *enabled) {
-      if (!p.is_string() || !names.count(p.get<std::string>())) {
+      if (!p.is_string() || !names.count(p.get_ref<const std::string&>())) {
         platforms_ok = false;
         break;
       }
-      distinct.insert(p.get<std::string>());
     }
   }
-  if (!platforms_ok || distinct.size() != enabled->size() || (platforms && !platforms->is_object())) {
+  // Every element is a key by now, so more elements than keys means a repeat; fewer are compared
+  // pairwise.
+  if (platforms_ok && enabled->size() > names.size()) platforms_ok = false;
+  for (std::size_t i = 0; platforms_ok && i < enabled->size(); ++i) {
+    for (std::size_t j = 0; platforms_ok && j < i; ++j) platforms_ok = (*enabled)[i] != (*enabled)[j];
+  }
+  if (!platforms_ok || (platforms && !platforms->is_object())) {
     throw invalid("发布记录中的平台无效");
   }
   // c. account paths of the enabled platforms only
@@ -116,15 +120,17 @@ std::pair<Json, Json> snapshot(const Row& row) {
   Json fingerprints = strict_json(row["fingerprints"]);
   if (!items.is_array() || items.empty() || !fingerprints.is_object() || fingerprints.empty()) throw invalid();
   for (const auto& [path, digest] : fingerprints.items()) {
-    if (!absolute_path(Json(path)) || !digest.is_string() || !is_sha256_hex(digest.get_ref<const std::string&>())) {
+    if (!absolute_path_text(path) || !digest.is_string() || !is_sha256_hex(digest.get_ref<const std::string&>())) {
       throw invalid("发布记录中的素材指纹已损坏");
     }
   }
   std::set<std::string> all_paths;
   for (const auto& item : items) check_item(item, all_paths);
-  std::set<std::string> keys;
-  for (const auto& [path, digest] : fingerprints.items()) keys.insert(path);
-  if (keys != all_paths) throw invalid("素材快照与保存的指纹不一致");
+  // The fingerprint keys are distinct (the reading refuses repeats): the sets are equal when they
+  // are as many and every media path has a key.
+  bool same = all_paths.size() == fingerprints.size();
+  for (auto it = all_paths.begin(); same && it != all_paths.end(); ++it) same = fingerprints.contains(*it);
+  if (!same) throw invalid("素材快照与保存的指纹不一致");
   return {std::move(items), std::move(fingerprints)};
 }
 
