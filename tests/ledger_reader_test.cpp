@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "common/strict_json.hpp"
+#include "publish/ledger_printer.hpp"
 #include "support/history_db.hpp"
 #include "support/temp_home.hpp"
 
@@ -681,6 +683,53 @@ TEST(LedgerReaderResult, AcceptedResultsHaveTheSevenFieldsInOrder) {
   EXPECT_EQ((*lr::detail::result(entry_row(text("success"), integer(0), text(R"({"success":true,"result_id":""})"))))
                 ["result_id"],
             "");
+}
+
+TEST(LedgerReaderResult, NumberLiteralsOfAnyWidthAreOneValue) {
+  auto stored = [](const std::string& member) {
+    return entry_row(text("success"), integer(0), text(R"({"success":true,)" + member + "}"));
+  };
+  // A work identifier wider than 64 bits is an integer, kept exactly; below 1 or written as a real
+  // (however large) it is refused, like any other such identifier.
+  const std::string wide = "123456789012345678901234567890";
+  const auto accepted = lr::detail::result(stored(R"("result_id":)" + wide));
+  EXPECT_EQ(vaxo::common::strict_json::integer_literal((*accepted)["result_id"]), wide);
+  EXPECT_EQ(vaxo::publish::ledger_printer::detail::text((*accepted)["result_id"]), wide);
+  for (const std::string id : {"-" + wide, std::string("1e400"), std::string("-0")}) {
+    SCOPED_TRACE(id);
+    expect_invalid([&] { lr::detail::result(stored(R"("result_id":)" + id)); }, "发布结果编号无效");
+  }
+  // Out-of-range literals elsewhere are numbers too: an unexamined member passes, a number where a
+  // path belongs is a wrong path, not an unreadable record.
+  EXPECT_TRUE(lr::detail::result(stored(R"("account_issue":1e400,"extra":)" + wide)).has_value());
+  Json item = video_item("/m/a.mp4", {"douyin"});
+  const std::string snapshot = "[" + item.dump().substr(0, item.dump().size() - 1) + R"(,"images":[1e400]}])";
+  expect_invalid([&] { lr::detail::snapshot(runs_row(text(run_uuid(1)), integer(2), snapshot,
+                                                     fingerprints_for({"/m/a.mp4"}).dump())); },
+                 "发布记录中的素材路径无效");
+  // Exactly one value: a NUL byte and what follows it are refused.
+  expect_invalid([&] { lr::detail::result(entry_row(text("success"), integer(0),
+                                                    text(std::string(R"({"success":true})" "\0junk", 20)))); },
+                 "发布记录不存在或已损坏");
+}
+
+TEST(LedgerReaderJson, CauseNamesARepeatedFieldAndARefusedConstant) {
+  auto cause_of = [](const std::string& text_value) -> std::string {
+    try {
+      lr::detail::strict_json(std::string_view(text_value));
+    } catch (const HistoryError& e) {
+      try {
+        std::rethrow_if_nested(e);
+      } catch (const std::exception& cause) {
+        return cause.what();
+      }
+    }
+    return "";
+  };
+  EXPECT_EQ(cause_of(R"({"a":1,"\u0061":2})"), "duplicate record field");
+  EXPECT_EQ(cause_of(R"({"a":NaN})"), "NaN");
+  EXPECT_EQ(cause_of("[Infinity]"), "Infinity");
+  EXPECT_EQ(cause_of("[1, -Infinity]"), "-Infinity");
 }
 
 TEST(LedgerReaderIdentity, StatusByRecordAndRunnability) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 
+#include "common/strict_json.hpp"
 #include "errors.hpp"
 #include "host/publish/constants.hpp"
 
@@ -98,6 +99,8 @@ void json_text(std::string& out, const Json& v) {
       json_text(out, e);
     }
     out += '}';
+  } else if (const auto wide = v.is_binary() ? common::strict_json::integer_literal(v) : std::nullopt) {
+    out += *wide;  // an integer wider than 64 bits, in its decimal digits
   } else if (v.is_binary() || v.is_discarded()) {
     throw TypeError("value has no JSON form");
   } else {

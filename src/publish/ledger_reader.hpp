@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "publish/ledger_faults.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vaxo::publish::ledger_reader {
 
@@ -45,33 +47,48 @@ struct SqlValue {
   bool is_integer() const { return kind == Kind::Integer; }
 };
 
-// One result row, read by column name (or by position).
+// One result row, read by column name (or by position). The rows of one select share its column
+// names.
 class Row {
  public:
+  using Names = std::shared_ptr<const std::vector<std::string>>;
   Row() = default;
   Row(std::vector<std::string> names, std::vector<SqlValue> values);
+  Row(Names names, std::vector<SqlValue> values);
   // Throws vaxo::KeyError for a column the row lacks.
   const SqlValue& operator[](std::string_view column) const;
   const SqlValue& at(std::size_t position) const { return values_.at(position); }
   std::size_t size() const { return values_.size(); }
 
  private:
-  std::vector<std::string> names_;
+  Names names_;
   std::vector<SqlValue> values_;
 };
 
 // A statement parameter: every value reaches SQLite bound, never spliced into the statement text.
 using SqlParam = std::variant<std::int64_t, std::string>;
 
-// The open read-only connection of one read scope. Engine failures throw detail::EngineError,
-// which the scope turns into RUN-005.
+// The open read-only connection of one read scope. Each statement text is prepared once per
+// connection and bound anew on every use. Engine failures throw detail::EngineError, which the
+// scope turns into RUN-005.
 class Connection {
  public:
   explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   std::vector<Row> query(const std::string& sql, const std::vector<SqlParam>& params = {});
 
  private:
+  struct Prepared {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    Row::Names names;
+  };
+  Prepared& prepared(const std::string& sql);
+
   sqlite3* db_;
+  std::vector<Prepared> statements_;
 };
 
 class HistoryReader {
@@ -102,7 +119,11 @@ class HistoryReader {
   Json with_connection(const std::function<Json(Connection&)>& body) const;
 
  private:
+  // The full run record of one runs row.
   Json project(Connection& connection, const Row& row, bool accounts_present) const;
+  // The run summary of one runs row: the same checks in the same order as project, building only
+  // what a listed run shows.
+  Json summarize(Connection& connection, const Row& row, bool accounts_present) const;
 
   std::filesystem::path path_;
 };
@@ -136,15 +157,22 @@ bool is_uuid(std::string_view text);            // lower-case hyphenated UUID, w
 bool is_sha256_hex(std::string_view text);       // 64 lower-case hexadecimal digits
 bool is_identity_digest(std::string_view text);  // "sha256-v1:" and 64 lower-case hex digits
 
-// Strict JSON: one RFC 8259 value; repeated keys (after unescaping), NaN/Infinity, a leading
-// byte-order mark and excessive nesting refused. A BLOB is decoded first (UTF-8, or UTF-16/32 when
-// a byte-order mark or the zero-byte pattern says so); any other storage class is refused.
-// Every failure throws RUN-003 with the default message and the parse failure nested.
+// A stored JSON text, read strictly (common/strict_json): exactly one RFC 8259 value; a NUL byte,
+// repeated keys (after unescaping), NaN/Infinity, a leading byte-order mark and excessive nesting
+// refused. Every number literal is a number: integers of any width exact (wider than 64 bits as
+// strict_json's wide integers), reals beyond the double range infinite. A BLOB is decoded first
+// (UTF-8, or UTF-16/32 when a byte-order mark or the zero-byte pattern says so); any other storage
+// class is refused. Every failure throws RUN-003 with the default message and the parse failure
+// nested.
 Json strict_json(const SqlValue& value);
 Json strict_json(std::string_view text);
 
+// The member `key` of a JSON object, or null when it has none.
+const Json* member(const Json& object, const char* key);
+
 // An absolute path text in POSIX or Windows form; never throws.
 bool absolute_path(const Json& value);
+bool absolute_path_text(std::string_view text);
 // The ISO 8601 forms accepted for a scheduled time; throws std::invalid_argument otherwise.
 void parse_iso8601(std::string_view text);
 
@@ -152,6 +180,8 @@ void parse_iso8601(std::string_view text);
 std::pair<Json, Json> snapshot(const Row& row);
 // Validates an entry's state, retry flag and stored result; no value while pending or running.
 std::optional<Json> result(const Row& entry);
+// The same checks as result, without building the record.
+void check_result(const Row& entry);
 
 // A stored account row found by (platform, account file), compared as the database holds them.
 using AccountKey = std::pair<std::string, std::string>;
@@ -166,6 +196,8 @@ AccountKey account_key(const std::string& platform, const Json& account_file);
 std::pair<Json, std::string> identity(const Json& item, const std::string& platform, int version,
                                       const AccountsMap& accounts, bool runnable);
 Json decision(const std::string& state, std::int64_t retryable, const std::string& identity);
+// The status word of that decision alone.
+const char* decision_status(const std::string& state, std::int64_t retryable, const std::string& identity);
 
 // Whether a stored result link has the shape of the platform's public work page.
 bool valid_link(const std::string& platform, const Json& value);
