@@ -181,6 +181,9 @@ TEST_F(MediaCheck, LinkIsJudgedByItsTarget) {
   make("real.mov");
   fs::create_symlink(dir / "real.mov", dir / "link.txt");
   EXPECT_EQ(cls.validate_video_file(dir / "link.txt"), dir / "real.mov");
+  fs::create_symlink(dir / "moved" / "clip.mp4", dir / "dangling.mp4");
+  EXPECT_EQ(error_of<pk::FileNotFoundError>([&] { cls.validate_video_file(dir / "dangling.mp4"); }),
+            "视频文件不存在: " + (dir / "moved" / "clip.mp4").string());
 }
 
 struct OnlyWebm : PlainUploader {
