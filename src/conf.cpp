@@ -14,6 +14,7 @@
 
 #include "utils/dirutil.hpp"
 #include "common/homedir.hpp"
+#include "common/path_resolve.hpp"
 
 namespace vaxo::conf {
 
@@ -21,13 +22,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-// Made absolute with the links of its existing part replaced; a missing tail stays as written.
-fs::path resolve(const fs::path& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(path, ec);
-  return ec ? fs::absolute(path) : resolved;
-}
 
 // Plain descriptors: a stream library reading a directory throws from deep inside instead of failing.
 bool read_whole_file(const fs::path& path, std::string& out) {
@@ -102,7 +96,10 @@ const State& state() {
 
 namespace detail {
 
-fs::path detect_mode() { return resolve(common::homedir::home_directory() / ".vaxo"); }
+// A link to a folder not made yet names that folder, so the load below creates the real place.
+fs::path detect_mode() {
+  return common::path_resolve::resolve_links((common::homedir::home_directory() / ".vaxo").string());
+}
 
 json load_config() { return load_config_in(BASE_DIR()); }
 

@@ -96,6 +96,15 @@ TEST(Conf, DataDirectoryBehindSymbolicLinkNamesTheRealPlace) {
   EXPECT_TRUE(fs::is_directory(home.path() / "real" / "cookies"));
 }
 
+TEST(Conf, DataDirectoryLinkToAFolderNotMadeYetCreatesTheTarget) {
+  TempHome home;
+  fs::create_directory_symlink(home.path() / "store" / "vaxo", home.data_dir());
+  write_file(home.path() / "store" / "unrelated", "");
+  EXPECT_EQ(vaxo::conf::BASE_DIR(), fs::canonical(home.path()) / "store" / "vaxo");
+  EXPECT_TRUE(fs::is_directory(home.path() / "store" / "vaxo" / "cookies"));
+  EXPECT_TRUE(fs::is_symlink(home.data_dir()));
+}
+
 TEST(Conf, RegularFileAtDataDirectoryPathStillLoads) {
   TempHome home;
   write_file(home.data_dir(), "not a folder");

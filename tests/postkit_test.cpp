@@ -181,6 +181,9 @@ TEST_F(MediaCheck, LinkIsJudgedByItsTarget) {
   make("real.mov");
   fs::create_symlink(dir / "real.mov", dir / "link.txt");
   EXPECT_EQ(cls.validate_video_file(dir / "link.txt"), dir / "real.mov");
+  fs::create_symlink(dir / "moved" / "clip.mp4", dir / "dangling.mp4");
+  EXPECT_EQ(error_of<pk::FileNotFoundError>([&] { cls.validate_video_file(dir / "dangling.mp4"); }),
+            "视频文件不存在: " + (dir / "moved" / "clip.mp4").string());
 }
 
 struct OnlyWebm : PlainUploader {
@@ -495,6 +498,26 @@ TEST_F(Automation, HangingCloseIsAbandonedAfterTheLimitAndItsLateFailureConsumed
   pk::detail::close_task_observer() = nullptr;
 }
 
+TEST_F(Automation, ContextCloseOfAHungBrowserIsAbandonedAndTheDriverStillStops) {
+  std::vector<aio::Task<void>> closes;
+  pk::detail::close_task_observer() = [&closes](aio::Task<void>& task) { closes.push_back(task); };
+  // A stopped browser answers nothing; only the driver's end fails the pending close.
+  world->context_close = [w = world.get()]() -> awaitable<void> {
+    while (!w->has("driver.stop")) co_await aio::sleep(5ms);
+    throw vaxo::browser::Error("TargetClosedError", "Target page, context or browser has been closed");
+  };
+  world->browser_close = world->context_close;
+  aio::run([&]() -> awaitable<void> {
+    co_await pk::BaseBrowserUploader::teardown_session(std::make_shared<fake::Context>(world, false),
+                                                       std::make_shared<fake::Browser>(world),
+                                                       std::make_shared<fake::Driver>(world));
+    EXPECT_EQ(world->log, (std::vector<std::string>{"context.close", "browser.close", "driver.stop"}));
+    co_await until([&] { return closes.size() == 2 && closes[0].done() && closes[1].done(); });
+  }());
+  for (auto& close : closes) EXPECT_FALSE(close.outcome_unread());
+  pk::detail::close_task_observer() = nullptr;
+}
+
 TEST_F(Automation, FailingCloseIsSwallowed) {
   world->browser_close = []() -> awaitable<void> {
     throw vaxo::browser::Error("Error", "close failed");
@@ -504,7 +527,7 @@ TEST_F(Automation, FailingCloseIsSwallowed) {
 }
 
 TEST_F(Automation, OwnerCancelledTwiceDuringCleanUpGetsOneCancellationAfterIt) {
-  world->context_close = []() -> awaitable<void> { co_await aio::sleep(60ms); };
+  world->context_close = []() -> awaitable<void> { co_await aio::sleep(30ms); };  // within the close limit
   aio::run([&]() -> awaitable<void> {
     auto owner = co_await aio::spawn(pk::BaseBrowserUploader::teardown_session(
         std::make_shared<fake::Context>(world, false), std::make_shared<fake::Browser>(world),

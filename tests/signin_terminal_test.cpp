@@ -276,6 +276,42 @@ TEST_F(StderrToFile, MirrorWritesRawBytesAndIgnoresAClosedStream) {
   EXPECT_NO_THROW(st::detail::mirror_to_stderr("broken pipe"));
 }
 
+// In a child whose SIGPIPE is at its default and whose standard error is a pipe nobody reads:
+// the exit code tells what `probe` found after the write (0: alive, nothing left pending, mask
+// as before), or the child died of the signal.
+int mirror_into_a_closed_pipe(bool pipe_signal_already_pending) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(10);
+    ::close(fds[0]);
+    ::dup2(fds[1], STDERR_FILENO);
+    sigset_t pipe_only, mask, pending;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    if (pipe_signal_already_pending) {
+      // The caller's own signal, blocked and waiting: not the module's to take.
+      pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+      ::raise(SIGPIPE);
+    }
+    st::detail::mirror_to_stderr("nobody reads this");
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    sigpending(&pending);
+    if (sigismember(&mask, SIGPIPE) != (pipe_signal_already_pending ? 1 : 0)) ::_exit(11);
+    if (sigismember(&pending, SIGPIPE) != (pipe_signal_already_pending ? 1 : 0)) ::_exit(12);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Mirror, AClosedPipeNeverKillsAHostThatKeepsTheDefaultSignalAction) {
+  EXPECT_EQ(mirror_into_a_closed_pipe(false), 0);
+  EXPECT_EQ(mirror_into_a_closed_pipe(true), 0);
+}
+
 TEST_F(StderrToFile, DrainCollectsEverythingPendingInOrder) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

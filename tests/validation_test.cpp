@@ -170,7 +170,7 @@ TEST_F(Validation, FileChecks) {
   EXPECT_EQ(f->action, "检查素材路径，确保文件存在");
   fs::create_symlink(base / "gone", base / "broken.mp4");
   EXPECT_EQ(failure_of([&] { validate_file("broken.mp4", exts, "CFG-003"); })->message,
-            "素材不是可用文件: " + (base / "broken.mp4").string());
+            "素材不是可用文件: " + (fs::canonical(base) / "gone").string());
   write_file(base / "film.MKV", "x");
   f = failure_of([&] { validate_file("film.MKV", exts, "CFG-003"); });
   EXPECT_EQ(f->message, "不支持的素材格式: .MKV");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/output_json.hpp"
 #include "host/history_command.hpp"
 #include "publish/ledger_faults.hpp"
 #include "host/publish/orchestrator.hpp"
@@ -187,7 +188,7 @@ int report_error(bool json, std::ostream& out, std::ostream& err, const std::str
     r["error_code"] = code;
     r["message"] = message;
     r["action"] = action;
-    out << r.dump() << "\n";
+    out << common::output_json::dump_line(r) << "\n";
   } else {
     err << "[" << code << "] " << message << "\n";
     if (!action.empty()) err << "建议: " << action << "\n";
@@ -249,7 +250,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       std::ostream& progress = a.json ? err : out;
       results = orchestrator::run_publish_sync(a.job, progress);
     }
-    if (a.json) out << results.dump() << "\n";
+    if (a.json) out << common::output_json::dump_line(results) << "\n";
     return all_succeeded(results) ? 0 : 1;
   } catch (const validation::ValidationError& e) {
     return report_error(a.json, out, err, e.code, e.what(), e.action);
@@ -258,6 +259,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return 1;
   } catch (const std::exception& e) {
     err << "vaxo: " << e.what() << "\n";
+    if (a.json) {
+      // The caller reads standard output as one record, also when the run broke off.
+      Json r;
+      r["success"] = false;
+      r["message"] = e.what();
+      out << common::output_json::dump_line(r) << "\n";
+    }
     return 1;
   }
 }

@@ -12,6 +12,7 @@
 #include "host/publish/constants.hpp"
 #include "publish/content.hpp"
 #include "common/path_normal.hpp"
+#include "common/path_resolve.hpp"
 
 namespace vaxo::publish::validation {
 
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 using common::path_normal::ascii_lower;
 using common::path_normal::join_sorted;
 using common::path_normal::suffix_of;
+using common::path_resolve::is_dangling_link;
+using common::path_resolve::resolve_links;
 
 namespace {
 
@@ -53,18 +56,16 @@ int read_one_byte(const std::string& path) {
   return err;
 }
 
-std::string resolved_text(const std::string& path) {
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-  return (ec ? fs::absolute(fs::path(path)) : resolved).string();
-}
-
 }  // namespace
 
 std::string validate_file(const std::string& value, const std::set<std::string>& extensions, const std::string& code) {
   std::string path = content::resolve_path(value);
   if (path.empty()) path = ".";  // an empty path names the current folder, as path values do
-  if (!is_regular_file(path)) fail(code, "素材不是可用文件: " + path, "检查素材路径，确保文件存在");
+  if (!is_regular_file(path)) {
+    // A link to nothing is named by its target: that is the file the person has to put there.
+    const std::string shown = is_dangling_link(path) ? resolve_links(path) : path;
+    fail(code, "素材不是可用文件: " + shown, "检查素材路径，确保文件存在");
+  }
   const std::string suffix = suffix_of(path);
   if (!extensions.count(ascii_lower(suffix))) {
     fail(code, "不支持的素材格式: " + suffix, "使用以下格式: " + join_sorted(extensions, ", "));
@@ -76,7 +77,7 @@ std::string validate_file(const std::string& value, const std::set<std::string>&
       std::throw_with_nested(ValidationError(code, "无法读取素材: " + path, "检查文件权限后重试"));
     }
   }
-  return resolved_text(path);
+  return resolve_links(path);
 }
 
 void validate_schedule(const Params& params) {

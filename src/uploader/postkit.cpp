@@ -16,6 +16,7 @@
 #include "host/publish/constants.hpp"
 #include "publish/owner_guard.hpp"
 #include "common/path_normal.hpp"
+#include "common/path_resolve.hpp"
 #include "utils/scan_prompt.hpp"
 
 namespace vaxo::uploader::postkit {
@@ -182,13 +183,10 @@ std::string expand_user(const std::string& text) {
   return home + text.substr(slash);
 }
 
-// Absolute, with links resolved as far as the path exists and dot components removed.
+// Absolute, with links resolved as far as the path exists (a link to a missing file gives its
+// target) and dot components removed.
 fs::path resolve(const fs::path& file_path) {
-  fs::path path(expand_user(file_path.string()));
-  if (path.is_relative()) path = fs::current_path() / path;
-  path = fs::weakly_canonical(path);
-  if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
-  return path;
+  return common::path_resolve::resolve_links(expand_user(file_path.string()));
 }
 
 bool exists_following_links(const std::string& path) {

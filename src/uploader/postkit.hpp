@@ -142,7 +142,8 @@ std::string msg(const std::string& emoji, std::int64_t text);
 // when it is set, else "channel" = "chrome". The setting is read once, on first use.
 ordered_json build_launch_kwargs(const json& headless);
 
-// Seconds a bounded browser close waits before it abandons the close; read at each close.
+// Seconds a bounded close (a browser, or a session's context) waits before it abandons the close;
+// read at each close.
 extern double BROWSER_CLOSE_TIMEOUT;
 
 // The other fixed waits of the browser flows; tests shrink them.
@@ -194,7 +195,7 @@ aio::awaitable<void> finish_cleanup(aio::Task<void> task);
 // slow close is never reported, and an abandoned close runs on with its outcome consumed.
 aio::awaitable<void> close_browser_bounded(std::shared_ptr<browser::Browser> browser);
 
-// Sees each browser close task as it starts; tests use it to prove that an abandoned close's late
+// Sees each bounded close task (a session's context close, a browser close) as it starts; tests use it to prove that an abandoned close's late
 // outcome is consumed. Empty by default.
 std::function<void(aio::Task<void>&)>& close_task_observer();
 

@@ -86,18 +86,30 @@ aio::awaitable<T> with_driver(std::function<aio::awaitable<T>(std::shared_ptr<Pl
   co_return std::move(*out);
 }
 
-// Keeps the browser alive for as long as its close runs, even when nobody waits for it any more.
+// Keep the browser or context alive for as long as its close runs, even when nobody waits for it
+// any more.
 aio::awaitable<void> close_owned(std::shared_ptr<Browser> browser) { co_await browser->close(); }
+aio::awaitable<void> close_owned_context(std::shared_ptr<BrowserContext> context) { co_await context->close(); }
+
+// Runs `close` as a task of its own and waits at most BROWSER_CLOSE_TIMEOUT seconds for it; its
+// failure or slowness is never reported, and an abandoned close runs on with its outcome consumed.
+aio::awaitable<void> close_within_limit(aio::awaitable<void> close) {
+  const aio::Executor executor = co_await boost::asio::this_coro::executor;
+  aio::Task<void> close_task = aio::spawn(executor, std::move(close));
+  close_task.add_done_callback([](aio::Task<void>& done) { consume_outcome(done); });
+  if (auto& observer = detail::close_task_observer()) observer(close_task);
+  try {
+    co_await aio::wait_for(close_task, steady(std::chrono::duration<double>(detail::BROWSER_CLOSE_TIMEOUT)));
+  } catch (...) {
+    if (aio::is_cancellation(std::current_exception())) throw;
+  }
+}
 
 aio::awaitable<void> close_sequence(std::shared_ptr<BrowserContext> context, std::shared_ptr<Browser> browser,
                                     std::shared_ptr<Driver> driver) {
-  if (context) {
-    try {
-      co_await context->close();
-    } catch (...) {
-      if (aio::is_cancellation(std::current_exception())) throw;
-    }
-  }
+  // A browser that stopped answering never confirms the context's close either: bounded like the
+  // browser's own close, so that the teardown always reaches the driver, which ends the browser.
+  if (context) co_await close_within_limit(close_owned_context(std::move(context)));
   if (browser) co_await detail::close_browser_bounded(browser);
   if (driver) {
     try {
@@ -154,15 +166,8 @@ std::function<void(aio::Task<void>&)>& close_task_observer() {
 }
 
 aio::awaitable<void> close_browser_bounded(std::shared_ptr<Browser> browser) {
-  const aio::Executor executor = co_await boost::asio::this_coro::executor;
-  aio::Task<void> close_task = aio::spawn(executor, close_owned(std::move(browser)));
-  close_task.add_done_callback([](aio::Task<void>& done) { consume_outcome(done); });
-  if (auto& observer = close_task_observer()) observer(close_task);
-  try {
-    co_await aio::wait_for(close_task, steady(std::chrono::duration<double>(BROWSER_CLOSE_TIMEOUT)));
-  } catch (...) {
-    if (aio::is_cancellation(std::current_exception())) throw;
-  }
+  aio::awaitable<void> close = close_owned(std::move(browser));
+  co_await close_within_limit(std::move(close));
 }
 
 }  // namespace detail

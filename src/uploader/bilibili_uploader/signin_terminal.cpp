@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -613,14 +614,35 @@ std::string decode_utf8(std::string_view bytes) {
 }
 
 void mirror_to_stderr(std::string_view data) {
+  // A closed pipe as standard error raises SIGPIPE, which kills the process unless its host ignores
+  // the signal. This module does not rely on that: the signal is blocked in this thread for the
+  // write, and one the write raised is taken out of the pending set before the mask is restored
+  // (one that was pending already is left for its owner).
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) return;
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool already_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  bool broken_pipe = false;
   while (!data.empty()) {
     ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // closed or refusing: the bytes are simply not shown
+      broken_pipe = errno == EPIPE;
+      break;  // closed or refusing: the bytes are simply not shown
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (broken_pipe && !already_pending) {
+    const timespec no_wait{};
+    int taken;
+    do {
+      taken = sigtimedwait(&pipe_only, nullptr, &no_wait);
+    } while (taken < 0 && errno == EINTR);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void drain(int master, std::string& captured) {
