@@ -30,13 +30,17 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit Builder(Duplicates duplicates) : duplicates_(duplicates) {}
+  Builder(Duplicates duplicates, WideInteger wide_integer) : duplicates_(duplicates), wide_integer_(wide_integer) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& literal) {
+    // The library hands on an integer that overflowed 64 bits as floating point, with its text.
+    if (wide_integer_ != nullptr && is_integer_literal(literal)) return put(wide_integer_(literal));
+    return put(Json(v));
+  }
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t&) { return fail(Refused::UNKNOWN_BYTE, "binary values are not JSON"); }
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -99,7 +103,13 @@ class Builder {
     return true;
   }
 
+  static bool is_integer_literal(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+
   Duplicates duplicates_;
+  WideInteger wide_integer_;
   std::vector<Json*> stack_;
   std::vector<std::set<std::string>> keys_;
   std::string pending_key_;
@@ -114,14 +124,14 @@ Refused::Refused(std::size_t byte, const std::string& reason)
       byte_(byte),
       reason_(reason) {}
 
-Json parse(std::string_view text, Duplicates duplicates) {
+Json parse(std::string_view text, Duplicates duplicates, WideInteger wide_integer) {
   // The library takes a NUL byte for the end of the input and ignores what follows it.
   if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
     throw Refused(static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()), "NUL byte");
   }
   // ... and skips a leading byte-order mark without a word.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") throw Refused(0, "byte-order mark before the value");
-  Builder builder(duplicates);
+  Builder builder(duplicates, wide_integer);
   bool ok = false;
   try {
     ok = Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true);

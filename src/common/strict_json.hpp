@@ -33,9 +33,14 @@ class Refused : public std::invalid_argument {
   std::string reason_;
 };
 
+// Gives the value that stands for an integer literal too wide for 64 bits (its text as written);
+// without one, such an integer becomes the library's floating-point value.
+using WideInteger = nlohmann::ordered_json (*)(std::string_view literal);
+
 // The one JSON value `text` holds, with white space around it; anything else throws Refused: a
 // NUL byte, a leading byte-order mark, nesting deeper than MAX_DEPTH, a repeated key (unless
 // `duplicates` keeps the last), trailing text. The text is taken as UTF-8.
-nlohmann::ordered_json parse(std::string_view text, Duplicates duplicates = Duplicates::refuse);
+nlohmann::ordered_json parse(std::string_view text, Duplicates duplicates = Duplicates::refuse,
+                             WideInteger wide_integer = nullptr);
 
 }  // namespace vaxo::common::strict_json
