@@ -40,14 +40,7 @@ json load_config_in(const fs::path& base_dir) {
   } catch (const fs::filesystem_error&) {
     return json::object();
   }
-  // Invalid UTF-8 inside a text is refused too, so the result is either an object or discarded. A
-  // repeated key keeps its last value, as the settings have always been read.
-  try {
-    json parsed = common::strict_json::parse(text, common::strict_json::Duplicates::keep_last);
-    if (parsed.is_object()) return parsed;
-  } catch (const common::strict_json::Refused&) {
-  }
-  return json::object();
+  return detail::parse_config(text);
 }
 
 struct State {
@@ -87,6 +80,17 @@ const State& state() {
 namespace detail {
 
 fs::path detect_mode() { return resolve(common::homedir::home_directory() / ".vaxo"); }
+
+json parse_config(std::string_view text) {
+  // Invalid UTF-8 inside a text is refused too, so the result is either an object or discarded. A
+  // repeated key keeps its last value, as the settings have always been read.
+  try {
+    json parsed = common::strict_json::parse(text, common::strict_json::Duplicates::keep_last);
+    if (parsed.is_object()) return parsed;
+  } catch (const common::strict_json::Refused&) {
+  }
+  return json::object();
+}
 
 json load_config() { return load_config_in(BASE_DIR()); }
 
