@@ -129,14 +129,16 @@ class Executor {
       -> decltype(asio::query(std::declval<const asio::any_io_executor&>(), property)) {
     return asio::query(inner_, property);
   }
+  // Constrained by a requires-clause: clang refuses naming the still incomplete Executor in a
+  // trailing decltype.
   template <class Property>
-  auto require(const Property& property) const
-      -> decltype(asio::require(std::declval<const asio::any_io_executor&>(), property), Executor()) {
+    requires requires(const asio::any_io_executor& e, const Property& p) { asio::require(e, p); }
+  Executor require(const Property& property) const {
     return Executor(asio::any_io_executor(asio::require(inner_, property)), task_);
   }
   template <class Property>
-  auto prefer(const Property& property) const
-      -> decltype(asio::prefer(std::declval<const asio::any_io_executor&>(), property), Executor()) {
+    requires requires(const asio::any_io_executor& e, const Property& p) { asio::prefer(e, p); }
+  Executor prefer(const Property& property) const {
     return Executor(asio::any_io_executor(asio::prefer(inner_, property)), task_);
   }
   template <class F>
