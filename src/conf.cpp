@@ -1,11 +1,9 @@
 #include "conf.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -13,8 +11,10 @@
 #include <vector>
 
 #include "utils/dirutil.hpp"
+#include "common/fs_probe.hpp"
 #include "common/homedir.hpp"
 #include "common/path_resolve.hpp"
+#include "common/strict_json.hpp"
 
 namespace vaxo::conf {
 
@@ -23,41 +23,18 @@ using nlohmann::json;
 
 namespace {
 
-// Plain descriptors: a stream library reading a directory throws from deep inside instead of failing.
-bool read_whole_file(const fs::path& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
-bool starts_with_bom(const std::string& text) { return text.rfind("\xEF\xBB\xBF", 0) == 0; }
-
 json load_config_in(const fs::path& base_dir) {
   const fs::path path = base_dir / "config.json";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return json::object();  // nothing there, or not searchable
   std::string text;
-  if (!read_whole_file(path, text)) return json::object();
-  // The parser would skip a byte-order mark silently; a settings file must not start with one.
-  if (starts_with_bom(text)) return json::object();
-  // Invalid UTF-8 inside a text is a parse error too, so the result is either an object or discarded.
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return json::object();
-  return parsed;
+  try {
+    // A FIFO or a folder in its place counts as unreadable: the defaults, without waiting.
+    text = common::fs_probe::read_regular_file(path.string());
+  } catch (const fs::filesystem_error&) {
+    return json::object();
+  }
+  return detail::parse_config(text);
 }
 
 struct State {
@@ -99,6 +76,17 @@ namespace detail {
 // A link to a folder not made yet names that folder, so the load below creates the real place.
 fs::path detect_mode() {
   return common::path_resolve::resolve_links((common::homedir::home_directory() / ".vaxo").string());
+}
+
+json parse_config(std::string_view text) {
+  // Invalid UTF-8 inside a text is refused too, so the result is either an object or discarded. A
+  // repeated key keeps its last value, as the settings have always been read.
+  try {
+    json parsed = common::strict_json::parse(text, common::strict_json::Duplicates::keep_last);
+    if (parsed.is_object()) return parsed;
+  } catch (const common::strict_json::Refused&) {
+  }
+  return json::object();
 }
 
 json load_config() { return load_config_in(BASE_DIR()); }

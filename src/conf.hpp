@@ -2,6 +2,7 @@
 // The data directory and the user's settings. Everything is computed once, on first use of any
 // accessor, and fixed for the life of the process: an edit of config.json counts from the next start.
 #include <filesystem>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -23,8 +24,12 @@ const nlohmann::json& ZHIPU_VISION_MODEL();     // "zhipu_vision_model", default
 namespace detail {
 // The location BASE_DIR takes; it detects nothing and always gives this one place.
 std::filesystem::path detect_mode();
-// The parsed settings object, or an empty object for a file that is missing, unreadable, not UTF-8,
-// starts with a byte-order mark, is not JSON, or whose top-level value is not an object.
+// The settings object a settings file's text gives: the parsed object, or an empty object for text
+// that is not UTF-8, is not one strict JSON value (common::strict_json; a repeated key keeps its last
+// value) or whose top-level value is not an object.
+nlohmann::json parse_config(std::string_view text);
+// The settings object of BASE_DIR/config.json, or an empty object for a file that is missing,
+// unreadable or not a regular file (a FIFO is never waited on), and as parse_config.
 nlohmann::json load_config();
 // The object load_config gave at initialisation.
 const nlohmann::json& config();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/api.hpp"
+#include "browser/connection.hpp"
 #include "browser/playwright_driver.hpp"
 #include "browser/private_file.hpp"
 #include "browser/remote_objects.hpp"
@@ -29,6 +31,7 @@ using namespace std::chrono_literals;
 using vaxo::aio::awaitable;
 using vaxo::browser::Error;
 using vaxo::browser::GotoOptions;
+using vaxo::browser::Json;
 using vaxo::browser::Page;
 using vaxo::testing::LocalSite;
 using vaxo::testing::RealBrowser;
@@ -117,6 +120,100 @@ TEST(PrivateFile, ReplacesThroughATemporaryFileWithMode0600) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   EXPECT_THROW(vaxo::browser::write_private_file((dir.path() / "missing" / "a.json").string(), "x"), std::system_error);
+}
+
+// An account file holds live cookies: a broken one is refused with its name and the byte, never
+// with the text the parser last read.
+TEST(StorageStateFile, RefusesBrokenFilesWithoutQuotingThem) {
+  vaxo::testing::TempDir dir;
+  const std::string secret = "SECRET-COOKIE-VALUE";
+  const std::string good = R"({"cookies":[{"name":"sessionid","value":")" + secret + R"("}],"origins":[]})";
+  const std::pair<std::string, std::string> broken[] = {
+      {"cut.json", good.substr(0, good.find(secret) + secret.size())},
+      {"nul.json", good + std::string("\0junk", 5)},
+      {"deep.json", R"({"value":")" + secret + R"(","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+  };
+  for (const auto& [name, text] : broken) {
+    const std::string path = (dir.path() / name).string();
+    vaxo::testing::write_file(path, text);
+    try {
+      vaxo::browser::read_storage_state(path);
+      ADD_FAILURE() << name << " accepted";
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(contains(what, path) && contains(what, "invalid JSON")) << what;
+      EXPECT_FALSE(contains(what, "SECRET")) << what;
+    }
+  }
+  const std::string path = (dir.path() / "good.json").string();
+  vaxo::testing::write_file(path, R"({"cookies":[],"cookies":[{"name":"a"}]})");
+  EXPECT_EQ(vaxo::browser::read_storage_state(path)["cookies"][0]["name"], "a");  // the last, as the driver reads it
+  const std::string fifo = (dir.path() / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(vaxo::browser::read_storage_state(fifo), std::system_error);
+}
+
+TEST(Connection, LeadingCallIdOfAReplyFrame) {
+  using vaxo::browser::leading_call_id;
+  EXPECT_EQ(leading_call_id(R"({"id":17,"result":{)"), 17u);
+  EXPECT_EQ(leading_call_id(R"({"id":3})"), 3u);
+  EXPECT_EQ(leading_call_id("{\"id\":9999999999999999999,"), 9999999999999999999u);
+  for (const char* frame : {R"({"guid":"x","id":1})", R"({"id":"1",)", R"({"id":12)", R"({"id":1.5,)", R"({ "id":1,)",
+                            "{\"id\":99999999999999999999,", ""}) {
+    EXPECT_EQ(leading_call_id(frame), std::nullopt) << frame;
+  }
+}
+
+// A reply the client cannot read (here nested past the depth limit) ends its call with an error
+// instead of leaving it waiting, and the connection goes on.
+TEST(Connection, AnUnreadableReplyFailsItsCallWithoutQuotingIt) {
+  int to_driver[2];
+  int from_driver[2];
+  ASSERT_EQ(::pipe(to_driver), 0);
+  ASSERT_EQ(::pipe(from_driver), 0);
+  auto send = [&](const std::string& body) {
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((body.size() >> (8 * i)) & 0xff);
+    frame += body;
+    ASSERT_EQ(::write(from_driver[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  };
+  auto requests_waiting = [&] {
+    int n = 0;
+    return ::ioctl(to_driver[0], FIONREAD, &n) == 0 && n > 0;
+  };
+  auto drain_requests = [&] {
+    char buf[4096];
+    while (requests_waiting()) (void)!::read(to_driver[0], buf, sizeof buf);
+  };
+  run([&]() -> awaitable<void> {
+    const vaxo::aio::Executor executor = co_await asio::this_coro::executor;
+    auto connection = std::make_shared<vaxo::browser::Connection>(
+        executor.inner(), to_driver[1], from_driver[0],
+        [](const auto& c, const std::string& type, const std::string& guid, const auto& init, const auto&) {
+          return std::make_shared<vaxo::browser::RemoteObject>(c, type, guid, init);
+        });
+    connection->start([] {});
+    // Built apart from the co_await: GCC 12 may destroy temporaries inside one twice.
+    auto first_call = connection->call("", "evaluate", Json::object(), "Page.evaluate");
+    auto first = co_await vaxo::aio::spawn(std::move(first_call));
+    co_await until(requests_waiting);
+    drain_requests();
+    send(R"({"id":1,"result":{"value":"SECRET",)" + std::string(600, '[') + std::string(600, ']') + "}}");
+    Error error = co_await expect_error([&]() -> awaitable<void> { co_await vaxo::aio::wait(first); });
+    EXPECT_TRUE(contains(error.what(), "Page.evaluate: unreadable reply from the browser driver (invalid JSON"))
+        << error.what();
+    EXPECT_FALSE(contains(error.what(), "SECRET")) << error.what();
+
+    auto second_call = connection->call("", "evaluate", Json::object(), "Page.evaluate");
+    auto second = co_await vaxo::aio::spawn(std::move(second_call));
+    co_await until(requests_waiting);
+    send(R"({"id":2,"result":{"value":"ok"}})");
+    const vaxo::browser::Reply reply = co_await vaxo::aio::wait(second);
+    EXPECT_EQ(reply.result["value"], "ok");
+    connection->shutdown();
+  });
+  ::close(to_driver[0]);
+  ::close(from_driver[1]);
 }
 
 TEST(FakeBrowser, ScriptsLaunchFailuresAndClosesThatFailOrNeverFinish) {

@@ -192,6 +192,24 @@ TEST(ClipCaptionerConfig, LoadRefusesBrokenFiles) {
   }
   write_file(dir.path() / "v.json", "{\"title\": \"\xFF\"}");
   EXPECT_THROW(cc::load_video_config(video), std::invalid_argument);
+  // What the library alone would accept, or overflow the stack on when copying.
+  for (const std::string& content : {std::string("{\"title\": \"t\"}\0junk", 19),
+                                     "{\"title\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
+    write_file(dir.path() / "v.json", content);
+    EXPECT_THROW(cc::load_video_config(video), ordered_json::parse_error) << content.substr(0, 20);
+  }
+  // The error names the place, not the text it stopped at.
+  write_file(dir.path() / "v.json", "{\"title\": \"私密标题");
+  const std::string message = error_of<ordered_json::parse_error>([&] { cc::load_video_config(video); });
+  EXPECT_EQ(message.find("私密标题"), std::string::npos) << message;
+  EXPECT_NE(message.find("at byte"), std::string::npos) << message;
+}
+
+TEST(ClipCaptionerConfig, LoadRefusesAFifoWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "v.json").c_str(), 0600), 0);
+  EXPECT_TRUE(cc::config_exists((dir.path() / "v.mp4").string()));
+  EXPECT_THROW(cc::load_video_config((dir.path() / "v.mp4").string()), fs::filesystem_error);
 }
 
 TEST(ClipCaptionerConfig, DanglingLinkCountsAsAbsent) {
@@ -502,6 +520,10 @@ TEST(ClipCaptionerCaption, ReplyFailuresAreWrapped) {
     service.reply_with_content(content);
     EXPECT_EQ(error_of([] { cc::analyze_frames_with_glm4v({}, "v.mp4"); }), message) << content;
   }
+  // A reply nested a million deep would overflow the stack when printed into the error.
+  service.reply_with_content(std::string(1000000, '[') + std::string(1000000, ']'));
+  EXPECT_EQ(error_of([] { cc::analyze_frames_with_glm4v({}, "v.mp4"); }).rfind("调用智谱 AI API 失败: 无法解析 API 返回的 JSON: [[[", 0),
+            0u);
   service.reply_raw(200, "{\"choices\": []}");
   EXPECT_EQ(error_of([] { cc::analyze_frames_with_glm4v({}, "v.mp4"); }),
             "调用智谱 AI API 失败: API 返回结果中没有 choices[0].message.content");

@@ -54,6 +54,22 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string("[1, 2]"), std::string("\"text\""), std::string("null"),
                       std::string("{}"), std::string("{\"other\": 1}")));
 
+// load_config reads the file again on every call, so one process can try several contents.
+TEST(Conf, SettingsTheLibraryAloneWouldMisreadAreRefused) {
+  TempHome home;
+  const std::string cases[] = {
+      // The library alone stops at a NUL and would take the first part.
+      std::string("{\"debug\": true}\0junk", 19),
+      // Copying a value nested this deep would overflow the stack.
+      "{\"debug\": " + std::string(1000000, '[') + std::string(1000000, ']') + "}",
+  };
+  for (const std::string& text : cases) {
+    write_file(home.data_dir() / "config.json", text);
+    EXPECT_EQ(vaxo::conf::detail::load_config(), json::object()) << text.substr(0, 20);
+  }
+  expect_defaults();
+}
+
 TEST(Conf, RefusedSettingsFileLeavesAnEmptyObject) {
   TempHome home;
   write_file(home.data_dir() / "config.json", "[{\"debug\": true}]");
@@ -65,6 +81,19 @@ TEST(Conf, SettingsFileThatIsADirectoryGivesDefaults) {
   TempHome home;
   fs::create_directories(home.data_dir() / "config.json");
   expect_defaults();
+}
+
+TEST(Conf, SettingsFileThatIsAFifoGivesDefaultsWithoutWaiting) {
+  TempHome home;
+  fs::create_directories(home.data_dir());
+  ASSERT_EQ(::mkfifo((home.data_dir() / "config.json").c_str(), 0600), 0);
+  expect_defaults();
+}
+
+TEST(Conf, RepeatedKeyKeepsItsLastValue) {
+  TempHome home;
+  write_file(home.data_dir() / "config.json", R"({"debug": false, "debug": true})");
+  EXPECT_EQ(vaxo::conf::DEBUG_MODE(), json(true));
 }
 
 TEST(Conf, UnreadableSettingsFileGivesDefaults) {

@@ -151,6 +151,9 @@ TEST(ExactJson, RefusesWhatIsNotOneStrictDocument) {
                             "[\"\xED\xA0\x80\"]", "[\"\xFF\"]", "NaN", "{\"a\":\"x\ny\"}"}) {
     EXPECT_EQ(op::parse_json_exact(text), nullopt) << text;
   }
+  // The library alone would stop at the NUL, and would recurse once a level when copying.
+  EXPECT_EQ(op::parse_json_exact(string("{}\0junk", 7)), nullopt);
+  EXPECT_EQ(op::parse_json_exact("{\"a\":" + string(100000, '[') + string(100000, ']') + "}"), nullopt);
   EXPECT_EQ(op::parse_json_exact(R"({"a":1,"a":2})"), json({{"a", 2}}));
   EXPECT_EQ(op::parse_json_exact(" [1, \"\xe4\xb8\xad\", null, {\"b\": [true]}] "),
             json::parse(R"([1, "中", null, {"b": [true]}])"));
@@ -347,6 +350,7 @@ TEST(IdentityFromFile, ReadsOrGivesNothing) {
       {"bom.json", "\xEF\xBB\xBF" + content},
       {"utf8.json", R"({"cookies": [], "x": ")" + string("\xff\xfe") + R"("})"},
       {"syntax.json", content.substr(0, content.size() - 1)},
+      {"nul.json", content + string("\0junk", 5)},
   };
   for (const auto& [name, bytes] : bad) {
     vaxo::testing::write_file(dir.path() / name, bytes);
@@ -354,6 +358,9 @@ TEST(IdentityFromFile, ReadsOrGivesNothing) {
   }
   EXPECT_EQ(op::identity_from_file("douyin", (dir.path() / "missing.json").string()), nullopt);
   EXPECT_EQ(op::identity_from_file("douyin", dir.path().string()), nullopt);
+  const auto fifo = dir.path() / "fifo.json";  // no writer: a blocking open would never return
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(op::identity_from_file("douyin", fifo.string()), nullopt);
   EXPECT_EQ(op::identity_from_file("douyin", string("a\0b", 3)), nullopt);
   if (::geteuid() != 0) {  // root reads anything
     ::chmod(good.c_str(), 0);

@@ -16,6 +16,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/strict_json.hpp"
+
 namespace vaxo::browser {
 
 namespace asio = boost::asio;
@@ -56,6 +58,21 @@ void collect_guids(const Json& value, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> leading_call_id(std::string_view frame) {
+  // The driver writes a reply as {"id":N,...}, the id first and without blanks.
+  constexpr std::string_view head = "{\"id\":";
+  if (!frame.starts_with(head)) return std::nullopt;
+  frame.remove_prefix(head.size());
+  std::uint64_t id = 0;
+  std::size_t digits = 0;
+  for (; digits < frame.size() && frame[digits] >= '0' && frame[digits] <= '9'; ++digits) {
+    if (digits == 19) return std::nullopt;  // past any id this client hands out
+    id = id * 10 + static_cast<std::uint64_t>(frame[digits] - '0');
+  }
+  if (digits == 0 || digits == frame.size() || (frame[digits] != ',' && frame[digits] != '}')) return std::nullopt;
+  return id;
+}
 
 Error make_error(const std::string& api_name, const Json& error, const Json& log) {
   std::string name = "Error";
@@ -137,9 +154,19 @@ void Connection::shutdown() {
 void Connection::handle_frame(std::string_view frame) {
   Json message;
   try {
-    message = Json::parse(frame.begin(), frame.end());
-  } catch (const std::exception& e) {
-    std::cerr << "vaxo: unreadable message from the browser driver: " << e.what() << "\n";
+    // Frames carry cookies and storage states: the error names the place, never the text. The
+    // depth limit keeps a page's deeply nested value from exhausting the stack.
+    message = common::strict_json::parse(frame, common::strict_json::Duplicates::keep_last);
+  } catch (const common::strict_json::Refused& e) {
+    // A reply that cannot be read still ends its call, which would otherwise wait forever.
+    const auto id = leading_call_id(frame);
+    if (id && pending_.count(*id)) {
+      const std::string& api_name = pending_.at(*id).api_name;
+      const std::string text = (api_name.empty() ? "" : api_name + ": ") + "unreadable reply from the browser driver (" + e.what() + ")";
+      finish(*id, std::make_exception_ptr(Error("Error", text)), {});
+    } else {
+      std::cerr << "vaxo: unreadable message from the browser driver: " << e.what() << "\n";
+    }
     return;
   }
   if (message.contains("id") && message["id"].is_number_unsigned()) {

@@ -156,6 +156,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::string, std::vector<std::string>> children_of_;
 };
 
+// The id at the start of a reply frame ({"id":N,...}), read without parsing the rest; nullopt when
+// the frame does not start that way.
+std::optional<std::uint64_t> leading_call_id(std::string_view frame);
+
 // The error text of a failed call: "<api>: <message>", then the call log when there is one.
 Error make_error(const std::string& api_name, const Json& error, const Json& log);
 Error target_closed_error(const std::string& api_name, const std::string& cause = "");

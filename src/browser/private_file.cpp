@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/fs_probe.hpp"
+#include "common/strict_json.hpp"
 
 namespace vaxo::browser {
 
@@ -67,24 +71,16 @@ void write_private_file(const std::string& path, const std::string& content) {
   }
 }
 
-std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno, "cannot open", path);
-  std::string content;
-  char buffer[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      fail(error, "cannot read", path);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+nlohmann::ordered_json parse_storage_state(std::string_view text, const std::string& path) {
+  try {
+    return common::strict_json::parse(text, common::strict_json::Duplicates::keep_last);
+  } catch (const common::strict_json::Refused& e) {
+    throw std::invalid_argument("storage state file " + path + " is not valid JSON: " + e.what());
   }
-  ::close(fd);
-  return content;
+}
+
+nlohmann::ordered_json read_storage_state(const std::string& path) {
+  return parse_storage_state(common::fs_probe::read_regular_file(path), path);
 }
 
 }  // namespace vaxo::browser

@@ -11,6 +11,7 @@
 
 #include "browser/private_file.hpp"
 #include "browser/serialized_value.hpp"
+#include "common/strict_json.hpp"
 
 namespace vaxo::browser {
 
@@ -133,14 +134,7 @@ awaitable<std::shared_ptr<Browser>> BrowserTypeObject::launch(const nlohmann::js
 awaitable<std::shared_ptr<BrowserContext>> BrowserObject::new_context(const std::optional<std::string>& storage_state_path) {
   Json params = Json::object();
   if (storage_state_path) {
-    const std::string text = read_whole_file(*storage_state_path);
-    Json state;
-    try {
-      state = Json::parse(text);
-    } catch (const Json::parse_error& e) {
-      throw std::invalid_argument("storage state file " + *storage_state_path + " is not valid JSON: " + e.what());
-    }
-    params["storageState"] = std::move(state);
+    params["storageState"] = read_storage_state(*storage_state_path);
   }
   Reply reply = co_await connection().call(guid(), "newContext", std::move(params), "Browser.new_context");
   auto context = reply.object<ContextObject>("context");
@@ -223,9 +217,10 @@ awaitable<std::string> ResponseObject::body() {
 
 awaitable<nlohmann::json> ResponseObject::json() {
   std::string text = co_await body();
+  // A body can carry tokens: the error names the place, never the text.
   try {
-    co_return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+    co_return nlohmann::json(common::strict_json::parse(text, common::strict_json::Duplicates::keep_last));
+  } catch (const common::strict_json::Refused& e) {
     throw std::invalid_argument(std::string("Response.json: the body is not JSON: ") + e.what());
   }
 }

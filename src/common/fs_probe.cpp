@@ -57,9 +57,10 @@ std::vector<std::string> entry_names(const std::string& directory) {
   return names;
 }
 
-std::string read_all(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open file", path, errno);
+namespace {
+
+// Reads `fd` to its end and closes it on every way out.
+std::string read_to_end(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -76,6 +77,32 @@ std::string read_all(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+std::string read_all(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open file", path, errno);
+  return read_to_end(fd, path);
+}
+
+std::string read_regular_file(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; with it, the open returns at once and
+  // the check below refuses the FIFO. A regular file ignores the flag.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) fail("cannot open file", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail("cannot examine file", path, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    fail("not a regular file", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  return read_to_end(fd, path);
 }
 
 }  // namespace vaxo::common::fs_probe

@@ -1,5 +1,5 @@
 #pragma once
-// File-system tests that never throw; a folder listing and a whole-file read that do.
+// File-system tests that never throw; a folder listing and whole-file reads that do.
 #include <string>
 #include <vector>
 
@@ -18,5 +18,12 @@ std::vector<std::string> entry_names(const std::string& directory);
 // The whole file's bytes; a file that cannot be opened or read throws
 // std::filesystem::filesystem_error.
 std::string read_all(const std::string& path);
+
+// The whole content of the regular file at `path`, for the small files the system reads (settings,
+// account files, video configs): opened without blocking and checked before reading, so a FIFO in
+// its place cannot stall the caller until a writer comes. Anything but a regular file (links
+// followed) throws std::filesystem::filesystem_error: EISDIR for a folder, EINVAL otherwise; so does
+// a file that cannot be opened or read.
+std::string read_regular_file(const std::string& path);
 
 }  // namespace vaxo::common::fs_probe

@@ -3,21 +3,23 @@
 #include <stdexcept>
 
 #include "common/fs_probe.hpp"
+#include "common/strict_json.hpp"
 #include "common/unicode_text.hpp"
 
 namespace vaxo::common::json_file {
 
 nlohmann::ordered_json read(const std::string& path) {
-  const std::string text = fs_probe::read_all(path);
+  const std::string text = fs_probe::read_regular_file(path);
   if (!unicode_text::is_valid_utf8(text)) {
     throw std::invalid_argument("文件不是有效的 UTF-8 文本: " + path);
   }
-  // The parser would skip a byte-order mark without a word; these files must not carry one.
-  if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
-    throw nlohmann::ordered_json::parse_error::create(
-        101, 1, "syntax error while parsing value - unexpected UTF-8 byte-order mark", nullptr);
+  try {
+    return strict_json::parse(text, strict_json::Duplicates::keep_last);
+  } catch (const strict_json::Refused& e) {
+    // Callers tell a syntax error by the library's own kind.
+    const std::size_t byte = e.byte() == strict_json::Refused::UNKNOWN_BYTE ? 0 : e.byte() + 1;
+    throw nlohmann::ordered_json::parse_error::create(101, byte, e.reason(), nullptr);
   }
-  return nlohmann::ordered_json::parse(text);
 }
 
 bool is_truthy(const nlohmann::ordered_json& value) {

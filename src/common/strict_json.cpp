@@ -43,9 +43,6 @@ bool fits_64_bits(std::string_view literal) {
 
 double read_double(std::string_view literal) { return std::strtod(std::string(literal).c_str(), nullptr); }
 
-Json wide_integer(std::string_view literal) {
-  return Json::binary(Json::binary_t::container_type(literal.begin(), literal.end()), WIDE_INTEGER_SUBTYPE);
-}
 
 // A number literal the library cannot hold as written, by its place among the text's literals.
 struct Special {
@@ -268,6 +265,10 @@ Json parse(std::string_view text, Duplicates duplicates, Numbers numbers) {
     throw Refused(builder.failed ? builder.error_byte : Refused::UNKNOWN_BYTE,
                   builder.failed ? builder.error : "syntax error", builder.fault);
   }
+}
+
+Json wide_integer(std::string_view literal) {
+  return Json::binary(Json::binary_t::container_type(literal.begin(), literal.end()), WIDE_INTEGER_SUBTYPE);
 }
 
 bool is_wide_integer(const Json& value) {

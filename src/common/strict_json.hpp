@@ -59,6 +59,8 @@ nlohmann::ordered_json parse(std::string_view text, Duplicates duplicates = Dupl
 // such a value is held as a tagged byte string of its decimal literal ("-" and digits). It is no
 // number to the library (is_number() is false); ask these instead.
 bool is_wide_integer(const nlohmann::ordered_json& value);
+// The value that stands for the integer literal `literal` ("-" and digits) of any width.
+nlohmann::ordered_json wide_integer(std::string_view literal);
 // The decimal literal of an integer value of any width; no value for anything else (booleans and
 // reals included).
 std::optional<std::string> integer_literal(const nlohmann::ordered_json& value);

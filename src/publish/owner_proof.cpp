@@ -1,16 +1,15 @@
 #include "publish/owner_proof.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include <openssl/evp.h>
 
+#include "common/fs_probe.hpp"
+#include "common/strict_json.hpp"
 #include "errors.hpp"
 
 namespace vaxo::publish::owner_proof {
@@ -21,9 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-// Tag of the binary values that stand for wide integers.
-constexpr std::uint8_t WIDE_INTEGER_SUBTYPE = 0x77;
-
 bool is_integer_literal(std::string_view text) {
   if (!text.empty() && text.front() == '-') text.remove_prefix(1);
   if (text.empty()) return false;
@@ -33,91 +29,24 @@ bool is_integer_literal(std::string_view text) {
   return true;
 }
 
-// Builds the document from the parser's events; the only change from the library's own builder is
-// that an integer which overflowed into floating point is kept as its source text.
-class ExactDomBuilder {
- public:
-  explicit ExactDomBuilder(json& root) : root_(root) {}
-
-  bool null() { return put(nullptr); }
-  bool boolean(bool value) { return put(value); }
-  bool number_integer(json::number_integer_t value) { return put(value); }
-  bool number_unsigned(json::number_unsigned_t value) { return put(value); }
-  bool number_float(json::number_float_t value, const std::string& text) {
-    return is_integer_literal(text) ? put(wide_integer(text)) : put(value);
-  }
-  bool string(std::string& value) { return put(std::move(value)); }
-  bool binary(json::binary_t& value) { return put(json::binary(std::move(value))); }
-  bool start_object(std::size_t) { return open(json::object()); }
-  // A key is always followed by its value, which put() files under it at once.
-  bool key(std::string& name) {
-    key_ = std::move(name);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
-
- private:
-  json* place(json value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    json& slot = parent[key_];  // a repeated key keeps the last value
-    slot = std::move(value);
-    return &slot;
-  }
-  bool put(json value) {
-    place(std::move(value));
-    return true;
-  }
-  // Only the innermost open container grows, so pointers to the enclosing ones stay valid.
-  bool open(json container) {
-    open_.push_back(place(std::move(container)));
-    return true;
-  }
-  bool close() {
-    open_.pop_back();
-    return true;
-  }
-
-  json& root_;
-  std::vector<json*> open_;
-  std::string key_;
-};
-
 }  // namespace
 
-json wide_integer(std::string_view decimal_text) {
-  return json::binary(std::vector<std::uint8_t>(decimal_text.begin(), decimal_text.end()), WIDE_INTEGER_SUBTYPE);
-}
+json wide_integer(std::string_view decimal_text) { return json(common::strict_json::wide_integer(decimal_text)); }
 
 std::optional<std::string> wide_integer_text(const json& value) {
-  if (!value.is_binary()) return std::nullopt;
-  const auto& bytes = value.get_binary();
-  if (!bytes.has_subtype() || bytes.subtype() != WIDE_INTEGER_SUBTYPE) return std::nullopt;
-  return std::string(bytes.begin(), bytes.end());
+  if (!value.is_binary() || !common::strict_json::is_wide_integer(nlohmann::ordered_json(value))) return std::nullopt;
+  return common::strict_json::integer_literal(nlohmann::ordered_json(value));
 }
 
 std::optional<json> parse_json_exact(std::string_view text) {
-  // The library would skip a byte-order mark silently; an account file that starts with one is
-  // not a JSON document here.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  json root;
-  ExactDomBuilder builder(root);
+  // A byte-order mark, a NUL byte, nesting past the strict reader's limit or trailing content refuse
+  // the text; a repeated key keeps its last value, as the saved states have always been read.
   try {
-    if (!json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
-  } catch (const json::exception&) {
+    return json(common::strict_json::parse(text, common::strict_json::Duplicates::keep_last,
+                                           common::strict_json::Numbers::any_literal));
+  } catch (const common::strict_json::Refused&) {
     return std::nullopt;
   }
-  return root;
 }
 
 // --- the owner-proof error ----------------------------------------------------------------------
@@ -358,38 +287,18 @@ std::optional<std::string> identity_from_state(const std::string& platform, cons
   }
 }
 
-namespace {
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  std::array<char, 65536> chunk;
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;  // a directory, or an I/O error
-      break;
-    }
-    content.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (failed) return std::nullopt;
-  return content;
-}
-
-}  // namespace
-
 std::optional<std::string> identity_from_file(const std::string& platform, const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
-  const auto content = read_whole_file(path);
-  if (!content) return std::nullopt;
+  // Read without blocking: a FIFO at the path must not hold the caller (the event loop) forever.
+  std::string content;
+  try {
+    content = common::fs_probe::read_regular_file(path);
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
   // Every byte outside a JSON string must be ASCII and the reader checks UTF-8 inside strings, so a
   // successful parse has also proven the whole file valid UTF-8.
-  const auto state = parse_json_exact(*content);
+  const auto state = parse_json_exact(content);
   if (!state) return std::nullopt;
   return identity_from_state(platform, *state);
 }

@@ -24,8 +24,9 @@ namespace vaxo::publish::owner_proof {
 nlohmann::json wide_integer(std::string_view decimal_text);
 // The decimal text of a value made by wide_integer, else nullopt.
 std::optional<std::string> wide_integer_text(const nlohmann::json& value);
-// Parses one JSON document, strictly: a byte-order mark, trailing content or invalid UTF-8 refuse it.
-// Integers too wide for 64 bits become wide_integer values. Duplicate keys keep the last value.
+// Parses one JSON document, strictly (common::strict_json): a byte-order mark, a NUL byte, nesting
+// past its depth limit, trailing content or invalid UTF-8 refuse it. Integers too wide for 64 bits
+// become wide_integer values. Duplicate keys keep the last value.
 std::optional<nlohmann::json> parse_json_exact(std::string_view text);
 
 // --- the owner-proof error ----------------------------------------------------------------------
@@ -51,7 +52,8 @@ std::optional<std::string> identity_digest(const std::string& platform, const nl
 
 // The identity of the account saved in a login state (the parsed content of an account file).
 std::optional<std::string> identity_from_state(const std::string& platform, const nlohmann::json& state);
-// Reads and parses the account file at `path` (used unchanged), then as identity_from_state.
+// Reads and parses the account file at `path` (used unchanged), then as identity_from_state. Anything
+// but a regular file (a FIFO included, which is never waited on) gives no identity.
 std::optional<std::string> identity_from_file(const std::string& platform, const std::string& path);
 
 namespace detail {

@@ -28,6 +28,7 @@
 #include "common/fs_probe.hpp"
 #include "common/json_file.hpp"
 #include "common/path_normal.hpp"
+#include "common/strict_json.hpp"
 #include "common/unicode_text.hpp"
 
 namespace vaxo::utils::clip_captioner {
@@ -189,9 +190,19 @@ std::string excerpt(const std::string& text) {
   return common::unicode_text::prefix(text, limit) + "...";
 }
 
+// A service's text read as one JSON value, or null when it is none. Strict, so that a hostile
+// reply nested a million deep is refused before anything copies or prints it.
+ordered_json parse_or_null(const std::string& text) {
+  try {
+    return common::strict_json::parse(text, common::strict_json::Duplicates::keep_last);
+  } catch (const common::strict_json::Refused&) {
+    return nullptr;
+  }
+}
+
 std::string http_failure_text(const HttpReply& reply) {
   std::string detail = excerpt(reply.body);
-  const ordered_json parsed = ordered_json::parse(reply.body, nullptr, false);
+  const ordered_json parsed = parse_or_null(reply.body);
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object() &&
       parsed["error"].contains("message") && parsed["error"]["message"].is_string()) {
     detail = parsed["error"]["message"].get<std::string>();
@@ -219,12 +230,10 @@ using U32 = std::u32string;
 
 bool is_space(char32_t c) { return common::unicode_text::is_space(c); }
 
-ordered_json parse_or_null(const U32& text) {
-  return ordered_json::parse(common::unicode_text::encode(text), nullptr, /*allow_exceptions=*/false);
-}
+ordered_json parse_or_null(const U32& text) { return parse_or_null(common::unicode_text::encode(text)); }
 
 ordered_json found_or_null(ordered_json value) {
-  if (value.is_discarded() || !common::json_file::is_truthy(value)) return nullptr;
+  if (!common::json_file::is_truthy(value)) return nullptr;
   return value;
 }
 
@@ -481,8 +490,8 @@ std::pair<std::string, std::string> analyze_frames_with_glm4v(const std::vector<
       const HttpReply reply = post_json(base + "/chat/completions", request.dump(), api_key);
       if (reply.status != 200) throw std::runtime_error(http_failure_text(reply));
       try {
-        response = ordered_json::parse(reply.body);
-      } catch (const ordered_json::parse_error& e) {
+        response = common::strict_json::parse(reply.body, common::strict_json::Duplicates::keep_last);
+      } catch (const common::strict_json::Refused& e) {
         throw ScrubbedError(without_secret(std::string("解析 API 返回结果失败: ") + e.what() +
                                                "\n原始响应: " + excerpt(reply.body),
                                            api_key));

@@ -35,65 +35,6 @@ std::string local_timestamp(std::chrono::system_clock::time_point now) {
   return std::string(buf, n);
 }
 
-// Standard-alphabet base64, lenient the way common decoders are: characters outside the alphabet
-// (line breaks, blanks, URL-safe "-" and "_") are skipped, decoding stops at a complete pad sequence,
-// and an incomplete last group is an error.
-std::string decode_base64(std::string_view text) {
-  auto sextet = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  for (unsigned char c : text) {
-    if (c >= 0x80) throw std::invalid_argument("string argument should contain only ASCII characters");
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  int quad_pos = 0;
-  int pads = 0;
-  unsigned left = 0;
-  size_t data_chars = 0;
-  for (unsigned char c : text) {
-    if (c == '=') {
-      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
-      continue;
-    }
-    const int v = sextet(c);
-    if (v < 0) continue;
-    pads = 0;
-    ++data_chars;
-    switch (quad_pos) {
-      case 0:
-        left = static_cast<unsigned>(v);
-        quad_pos = 1;
-        break;
-      case 1:
-        out.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
-        left = static_cast<unsigned>(v) & 0x0f;
-        quad_pos = 2;
-        break;
-      case 2:
-        out.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
-        left = static_cast<unsigned>(v) & 0x03;
-        quad_pos = 3;
-        break;
-      default:
-        out.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
-        quad_pos = 0;
-        break;
-    }
-  }
-  if (quad_pos == 1) {
-    throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" +
-                                std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
-  }
-  if (quad_pos != 0) throw std::invalid_argument("Incorrect padding");
-  return out;
-}
-
 void write_whole_file(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) fail_os("cannot open file for writing", path, errno);
@@ -143,15 +84,10 @@ fs::path build_scan_prompt_path(const fs::path& account_file, std::string_view s
 }
 
 fs::path save_data_url_image(std::string_view data_url, const fs::path& output_path) {
-  if (!data_url.starts_with("data:image/")) throw std::invalid_argument("二维码地址不是 data:image 格式");
-  const auto comma = data_url.find(',');
-  if (comma == std::string_view::npos) throw std::invalid_argument("data URL without a comma before its payload");
-  const std::string_view header = data_url.substr(0, comma);
-  const std::string_view encoded = data_url.substr(comma + 1);
-  if (header.find(";base64") == std::string_view::npos) throw std::invalid_argument("二维码图片不是 base64 编码");
+  const std::string_view encoded = detail::data_url_payload(data_url);
   const fs::path folder = output_path.parent_path();
   dirutil::ensure_dir(folder.empty() ? fs::path(".") : folder);
-  write_whole_file(output_path, decode_base64(encoded));
+  write_whole_file(output_path, detail::decode_base64(encoded));
   return output_path;
 }
 
@@ -221,6 +157,72 @@ void EncodedSymbol::terminal(std::ostream& out, bool compact, int border) const 
 }
 
 namespace detail {
+
+std::string_view data_url_payload(std::string_view data_url) {
+  if (!data_url.starts_with("data:image/")) throw std::invalid_argument("二维码地址不是 data:image 格式");
+  const auto comma = data_url.find(',');
+  if (comma == std::string_view::npos) throw std::invalid_argument("data URL without a comma before its payload");
+  if (data_url.substr(0, comma).find(";base64") == std::string_view::npos) {
+    throw std::invalid_argument("二维码图片不是 base64 编码");
+  }
+  return data_url.substr(comma + 1);
+}
+
+std::string decode_base64(std::string_view text) {
+  auto sextet = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  for (unsigned char c : text) {
+    if (c >= 0x80) throw std::invalid_argument("string argument should contain only ASCII characters");
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad_pos = 0;
+  int pads = 0;
+  unsigned left = 0;
+  size_t data_chars = 0;
+  for (unsigned char c : text) {
+    if (c == '=') {
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      continue;
+    }
+    const int v = sextet(c);
+    if (v < 0) continue;
+    pads = 0;
+    ++data_chars;
+    switch (quad_pos) {
+      case 0:
+        left = static_cast<unsigned>(v);
+        quad_pos = 1;
+        break;
+      case 1:
+        out.push_back(static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4)));
+        left = static_cast<unsigned>(v) & 0x0f;
+        quad_pos = 2;
+        break;
+      case 2:
+        out.push_back(static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2)));
+        left = static_cast<unsigned>(v) & 0x03;
+        quad_pos = 3;
+        break;
+      default:
+        out.push_back(static_cast<char>((left << 6) | static_cast<unsigned>(v)));
+        quad_pos = 0;
+        break;
+    }
+  }
+  if (quad_pos == 1) {
+    throw std::invalid_argument("Invalid base64-encoded string: number of data characters (" +
+                                std::to_string(data_chars) + ") cannot be 1 more than a multiple of 4");
+  }
+  if (quad_pos != 0) throw std::invalid_argument("Incorrect padding");
+  return out;
+}
 
 void print_ascii_qrcode(const EncodedSymbol& qrcode, std::ostream& out) {
   constexpr int border = 1;

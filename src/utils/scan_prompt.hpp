@@ -69,6 +69,13 @@ void print_terminal_qrcode(std::string_view qrcode_content, const std::filesyste
                            std::ostream& out = std::cout);
 
 namespace detail {
+// The base64 payload of a "data:image/...;base64,..." URL: everything after its first comma.
+// Throws std::invalid_argument for a text that is not such a URL.
+std::string_view data_url_payload(std::string_view data_url);
+// Standard-alphabet base64, lenient the way common decoders are: characters outside the alphabet
+// (line breaks, blanks, URL-safe "-" and "_") are skipped, decoding stops at a complete pad
+// sequence; an incomplete last group or a byte outside ASCII throws std::invalid_argument.
+std::string decode_base64(std::string_view text);
 // The plain-ASCII rendering: "##" per dark module, two blanks per light one, a blank margin of one
 // module on every side.
 void print_ascii_qrcode(const EncodedSymbol& qrcode, std::ostream& out);
