@@ -196,7 +196,7 @@ TEST(Connection, AnUnreadableReplyFailsItsCallWithoutQuotingIt) {
     // Built apart from the co_await: GCC 12 may destroy temporaries inside one twice.
     auto first_call = connection->call("", "evaluate", Json::object(), "Page.evaluate");
     auto first = co_await vaxo::aio::spawn(std::move(first_call));
-    co_await until(requests_waiting);
+    co_await vaxo::testing::wait_until(requests_waiting);
     drain_requests();
     send(R"({"id":1,"result":{"value":"SECRET",)" + std::string(600, '[') + std::string(600, ']') + "}}");
     Error error = co_await expect_error([&]() -> awaitable<void> { co_await vaxo::aio::wait(first); });
@@ -206,7 +206,7 @@ TEST(Connection, AnUnreadableReplyFailsItsCallWithoutQuotingIt) {
 
     auto second_call = connection->call("", "evaluate", Json::object(), "Page.evaluate");
     auto second = co_await vaxo::aio::spawn(std::move(second_call));
-    co_await until(requests_waiting);
+    co_await vaxo::testing::wait_until(requests_waiting);
     send(R"({"id":2,"result":{"value":"ok"}})");
     const vaxo::browser::Reply reply = co_await vaxo::aio::wait(second);
     EXPECT_EQ(reply.result["value"], "ok");

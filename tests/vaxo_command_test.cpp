@@ -126,7 +126,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* MARKER = "MARKER-7f3c-SECRET";
-const std::string READERS_PENDING = "until the strict readers land";
 
 struct BrokenInput {
   std::string name;
@@ -135,7 +134,6 @@ struct BrokenInput {
   int status;
   std::string expected;  // must appear on stdout or stderr
   bool json = false;     // stdout must be exactly one JSON record
-  std::string skip;      // a known fault fixed elsewhere
 };
 
 void make_fifo(const fs::path& path) {
@@ -177,18 +175,18 @@ std::vector<BrokenInput> broken_inputs() {
       {"ConfigTruncated", config(text(std::string("{\"zhipu_api_key\": \"") + MARKER)), MISSING_VIDEO, 2, NO_VIDEO},
       {"ConfigHuge", config(text(huge(32 << 20))), MISSING_VIDEO, 2, NO_VIDEO},
       {"ConfigFolder", config(folder), MISSING_VIDEO, 2, NO_VIDEO},
-      {"ConfigFifo", config(make_fifo), MISSING_VIDEO, 2, NO_VIDEO, false, READERS_PENDING},
+      {"ConfigFifo", config(make_fifo), MISSING_VIDEO, 2, NO_VIDEO, false},
       {"ConfigNested", config(text(nested(200000))), MISSING_VIDEO, 2, NO_VIDEO},
       {"ConfigNotUtf8", config(text(std::string("{\"chrome_path\": \"\xff") + MARKER + "\"}")), MISSING_VIDEO, 2,
        NO_VIDEO},
       // the account file: the platform's record says the login check failed
       {"AccountEmpty", account(text("")), WITH_ACCOUNT, 1, "登录检查失败", true},
       {"AccountTruncated", account(text(std::string("{\"cookies\": [{\"name\": \"sid\", \"value\": \"") + MARKER)),
-       WITH_ACCOUNT, 1, "登录检查失败", true, READERS_PENDING},
-      {"AccountHuge", account(text(huge(32 << 20))), WITH_ACCOUNT, 1, "登录检查失败", true, READERS_PENDING},
-      {"AccountNested", account(text(nested(200000))), WITH_ACCOUNT, 1, "登录检查失败", true, READERS_PENDING},
+       WITH_ACCOUNT, 1, "登录检查失败", true},
+      {"AccountHuge", account(text(huge(32 << 20))), WITH_ACCOUNT, 1, "登录检查失败", true},
+      {"AccountNested", account(text(nested(200000))), WITH_ACCOUNT, 1, "登录检查失败", true},
       {"AccountFolder", account(folder), WITH_ACCOUNT, 1, "登录检查失败", true},
-      {"AccountFifo", account(make_fifo), WITH_ACCOUNT, 1, "登录检查失败", true, READERS_PENDING},
+      {"AccountFifo", account(make_fifo), WITH_ACCOUNT, 1, "登录检查失败", true},
       {"AccountFolderNotUtf8Name",
        [](const fs::path& home) {
          with_browser(home);
@@ -256,7 +254,6 @@ class BrokenInputs : public ::testing::TestWithParam<BrokenInput> {};
 
 TEST_P(BrokenInputs, ClearErrorNoHangNoEchoNothingChanged) {
   const BrokenInput& c = GetParam();
-  if (!c.skip.empty()) GTEST_SKIP() << c.skip;
   TempHome home;
   c.make(home.path());
   const auto before = snapshot(home.path());
