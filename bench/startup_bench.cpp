@@ -36,11 +36,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr int RUNS = 10000;
 
-// Runs the program with its output discarded and HOME set to `home`; gives its peak resident size
-// as wait4 reports it (which, for a program started from this process, is at least this process's).
-long run_quietly(std::vector<std::string> args, const std::string& home) {
+// Starts the program with its output discarded and HOME set to `home`; `report_fd`, unless -1,
+// becomes its descriptor 3.
+pid_t spawn_quietly(std::vector<std::string> args, const std::string& home, int report_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (report_fd >= 0) posix_spawn_file_actions_adddup2(&actions, report_fd, 3);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> env_texts = {"HOME=" + home, "PATH=/usr/bin:/bin"};
@@ -53,7 +54,14 @@ long run_quietly(std::vector<std::string> args, const std::string& home) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs the program quietly; gives its peak resident size as wait4 reports it (which, for a program
+// started from this process, is at least this process's).
+long run_quietly(std::vector<std::string> args, const std::string& home) {
+  const pid_t pid = spawn_quietly(args, home);
+  if (pid < 0) throw std::runtime_error("cannot start " + args[0]);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
@@ -164,21 +172,8 @@ long peak_memory(std::vector<std::string> args, const std::string& home) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   args.insert(args.begin(), PEAK_MEMORY_RUNNER);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env_texts = {"HOME=" + home, "PATH=/usr/bin:/bin"};
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : env_texts) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_quietly(args, home, fds[1]);
+  const int rc = pid < 0 ? -1 : 0;
   ::close(fds[1]);
   char text[32] = {0};
   const ssize_t n = rc == 0 ? ::read(fds[0], text, sizeof text - 1) : -1;
