@@ -11,6 +11,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/path_resolve.hpp"
 #include "common/homedir.hpp"
 #include "publish/ledger_reader.hpp"
 
@@ -65,17 +66,15 @@ std::string read_header(const std::string& path) {
 }
 
 // The absolute path with symbolic links followed; a missing file is no error here (the header
-// read reports it). realpath takes one call per component, the library's walk several.
+// read reports it). realpath takes one call per component; only a path with a missing part needs
+// the walk that follows links as far as the path exists.
 std::string resolved_path(const std::filesystem::path& path) {
   if (char* real = ::realpath(path.c_str(), nullptr)) {
     std::string out(real);
     std::free(real);
     return out;
   }
-  std::error_code ec;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
-  if (ec) throw std::filesystem::filesystem_error("resolve", path, ec);
-  return resolved.string();
+  return common::path_resolve::resolve_links(path.string());
 }
 
 bool entry_exists(const std::string& path) {
