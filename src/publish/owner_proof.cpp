@@ -34,8 +34,10 @@ bool is_integer_literal(std::string_view text) {
 json wide_integer(std::string_view decimal_text) { return json(common::strict_json::wide_integer(decimal_text)); }
 
 std::optional<std::string> wide_integer_text(const json& value) {
-  if (!value.is_binary() || !common::strict_json::is_wide_integer(nlohmann::ordered_json(value))) return std::nullopt;
-  return common::strict_json::integer_literal(nlohmann::ordered_json(value));
+  if (!value.is_binary()) return std::nullopt;
+  const nlohmann::ordered_json held(value);
+  if (!common::strict_json::is_wide_integer(held)) return std::nullopt;
+  return common::strict_json::integer_literal(held);
 }
 
 std::optional<json> parse_json_exact(std::string_view text) {
